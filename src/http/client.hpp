@@ -1,0 +1,62 @@
+// http/client.hpp: the one outgoing HTTP client (libcurl) used by every call
+// the service makes to Gemini, Qdrant, the embeddings endpoint and the
+// booking proxy.
+//
+// Connections are reused across calls and threads. Every TLS connection uses
+// SSL_CERT_FILE as its CA bundle when that variable is set. Thread-safe.
+//
+//   http::ClientRequest req{.method = "POST", .url = base + "/points/search",
+//                           .body = payload.dump(), .timeout = 30s};
+//   req.headers.push_back({"Content-Type", "application/json"});
+//   auto res = http::Do(req);
+//   if (!res) return common::Wrap("error making request", res.error());
+//   if (res->status != 200) ...
+//
+// Errors: Code::deadline_exceeded when `timeout` or `stall_timeout` ran out,
+// Code::unavailable when the peer could not be reached or the connection
+// broke, Code::internal otherwise. The message is libcurl's own text, e.g.
+// "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server"
+// or "Operation timed out after 30001 milliseconds with 0 bytes received".
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace http {
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Overall limit for the whole exchange; zero means none.
+  std::chrono::milliseconds timeout{0};
+  // Ends the call when no byte arrives for this long; zero means none.
+  std::chrono::milliseconds stall_timeout{0};
+  // When set, body bytes are handed here as they arrive instead of being
+  // collected in ClientResponse::body. Returning false aborts the transfer
+  // (the call then fails with Code::internal, "aborted by caller").
+  std::function<bool(std::string_view)> on_data;
+};
+
+struct ClientResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+  std::string Header(std::string_view lower_name) const;
+};
+
+common::Result<ClientResponse> Do(const ClientRequest& request);
+
+// The CA bundle path from SSL_CERT_FILE, if set and non-empty. Other libcurl
+// users (SMTP) pass it as CURLOPT_CAINFO.
+std::optional<std::string> CABundle();
+
+}  // namespace http

@@ -1,0 +1,99 @@
+// logger/logger.hpp: the process-wide log with three levels and a fatal call.
+//
+// InitLogger() runs once at start-up after APP_ENV is set. In development every
+// line goes to standard output and to logs/YYYY-MM-DD.log; in production to the
+// file only, and Debug does nothing (its arguments are not even formatted).
+// Lines look like
+//   production:  INFO: 2025/05/02 14:03:07 Server starting on :8080...
+//   development: INFO: 2025/05/02 14:03:07 main.cpp:42: Server starting on :8080...
+// Each level serialises its own lines; a line is one write. Thread-safe.
+//
+//   logger::Info("Bot ID: %d", bot.ID);
+//   logger::Error("Error fetching bot with ID %s: %v", id, err);
+//
+// Before InitLogger (unit tests) lines go nowhere except to a LogCapture.
+#pragma once
+
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logger/format.hpp"
+
+namespace logger {
+
+enum class Level { info, error, debug };
+
+// A format text together with the place it was written, so development lines
+// can name the calling file and line.
+struct FormatAt {
+  std::string_view text;
+  std::source_location where;
+  FormatAt(const char* t, std::source_location w = std::source_location::current())
+      : text(t), where(w) {}
+  FormatAt(std::string_view t, std::source_location w = std::source_location::current())
+      : text(t), where(w) {}
+  FormatAt(const std::string& t, std::source_location w = std::source_location::current())
+      : text(t), where(w) {}
+};
+
+// Reads APP_ENV, creates logs/ and the day's file, builds the level loggers.
+// On failure writes one line to standard error and exits with status 1.
+void InitLogger();
+
+// True unless APP_ENV was exactly "production" when InitLogger ran (and true
+// before InitLogger, so tests see debug lines).
+bool IsDev();
+
+void Write(Level level, std::string_view message, const std::source_location& where);
+[[noreturn]] void WriteFatal(std::string_view message, const std::source_location& where);
+
+template <class... A>
+void Info(FormatAt f, const A&... args) {
+  Write(Level::info, Sprintf(f.text, args...), f.where);
+}
+template <class... A>
+void Error(FormatAt f, const A&... args) {
+  Write(Level::error, Sprintf(f.text, args...), f.where);
+}
+template <class... A>
+void Debug(FormatAt f, const A&... args) {
+  if (!IsDev()) return;
+  Write(Level::debug, Sprintf(f.text, args...), f.where);
+}
+// Writes through the error logger, then ends the process at once with status 1.
+template <class... A>
+[[noreturn]] void Fatal(FormatAt f, const A&... args) {
+  WriteFatal(Sprintf(f.text, args...), f.where);
+}
+
+// Records every message (without prefix or header) logged while it lives, on
+// any thread. For tests; several captures may be alive at once.
+class LogCapture {
+ public:
+  struct Line {
+    Level level;
+    std::string message;
+  };
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<Line> Lines() const;
+  // True when some line of that level equals message exactly.
+  bool Has(Level level, std::string_view message) const;
+  // True when some line of that level contains part.
+  bool Contains(Level level, std::string_view part) const;
+  // All messages joined by '\n', for failure output.
+  std::string Dump() const;
+
+ private:
+  friend void Write(Level, std::string_view, const std::source_location&);
+  void Add(Level level, std::string_view message);
+  struct State;
+  State* state_;
+};
+
+}  // namespace logger

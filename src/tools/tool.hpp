@@ -1,0 +1,40 @@
+// tools/tool.hpp: the shape every tool has, and the name-keyed registry.
+//
+// A tool turns one request's input text into finished text for the model.
+// Tools keep no state; one instance of each is shared by all requests and
+// may run on many threads at once.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "db/bot.hpp"
+
+namespace db {
+class Pool;
+}
+
+namespace tools {
+
+// What a run produced. `text` is always the finished words for the model;
+// `error` is set only by the knowledge-base tools on a retrieval failure.
+struct ToolResult {
+  std::string text;
+  std::optional<common::Error> error;
+};
+
+class Tool {
+ public:
+  virtual ~Tool() = default;
+  virtual std::string Description() const = 0;
+  virtual std::string EngagementMessage(const std::string& args) const = 0;
+  virtual std::string Name() const = 0;
+  virtual ToolResult Run(const std::string& args, const db::Bot& bot, db::Pool& dbConn) const = 0;
+};
+
+using ToolPtr = std::shared_ptr<const Tool>;
+
+}  // namespace tools
