@@ -1,0 +1,310 @@
+#include "logger/format.hpp"
+
+#include <fmt/format.h>
+
+#include <clocale>
+#include <cstdint>
+#include <cwctype>
+#include <locale.h>
+
+namespace logger {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]. Returns the code point and its length,
+// or -1 with length 1 for an invalid byte (overlong forms and surrogates
+// included).
+std::pair<std::int32_t, int> DecodeRune(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  auto cont = [&](size_t k) -> int {
+    if (i + k >= s.size()) return -1;
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    const int c1 = cont(1);
+    if (c1 < 0) return {-1, 1};
+    return {((b0 & 0x1F) << 6) | c1, 2};
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    const int c1 = cont(1), c2 = c1 < 0 ? -1 : cont(2);
+    if (c1 < 0 || c2 < 0) return {-1, 1};
+    const std::int32_t r = ((b0 & 0x0F) << 12) | (c1 << 6) | c2;
+    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
+    return {r, 3};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    const int c1 = cont(1), c2 = c1 < 0 ? -1 : cont(2), c3 = c2 < 0 ? -1 : cont(3);
+    if (c1 < 0 || c2 < 0 || c3 < 0) return {-1, 1};
+    const std::int32_t r = ((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
+    if (r < 0x10000 || r > 0x10FFFF) return {-1, 1};
+    return {r, 4};
+  }
+  return {-1, 1};
+}
+
+// Unicode's graphic characters plus the ASCII space. Separators other than
+// U+0020, format characters, private-use and unassigned code points are not
+// printable.
+bool IsPrint(std::int32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r < 0xA0) return false;  // C1 controls
+  switch (r) {
+    case 0xA0: case 0xAD: case 0x061C: case 0x06DD: case 0x070F: case 0x1680:
+    case 0x180E: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+      return false;
+    default:
+      break;
+  }
+  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) ||
+      (r >= 0x2060 && r <= 0x206F) || (r >= 0xFFF9 && r <= 0xFFFB) ||
+      (r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000 || (r >= 0xE0000 && r <= 0xE007F) ||
+      (r & 0xFFFE) == 0xFFFE || (r >= 0xFDD0 && r <= 0xFDEF)) {
+    return false;
+  }
+  // Unassigned code points: the C library's Unicode tables know them.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (utf8 != static_cast<locale_t>(0)) return iswprint_l(static_cast<wint_t>(r), utf8) != 0;
+  return true;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = DecodeRune(s, i);
+    if (r < 0) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+      i += 1;
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+    } else if (IsPrint(r)) {
+      out.append(s.substr(i, n));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < 0x20 || r == 0x7F) {
+            out += "\\x";
+            out.push_back(kHex[(r >> 4) & 0xF]);
+            out.push_back(kHex[r & 0xF]);
+          } else if (r <= 0xFFFF) {
+            out += fmt::format("\\u{:04x}", r);
+          } else {
+            out += fmt::format("\\U{:08x}", r);
+          }
+      }
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+struct Spec {
+  bool plus = false, minus = false, zero = false, sharp = false, space = false;
+  int width = -1;
+  int precision = -1;
+  char verb = 0;
+};
+
+std::string Pad(std::string s, const Spec& sp) {
+  if (sp.width < 0 || static_cast<int>(s.size()) >= sp.width) return s;
+  const size_t fill = sp.width - s.size();
+  if (sp.minus) return s + std::string(fill, ' ');
+  return std::string(fill, sp.zero ? '0' : ' ') + s;
+}
+
+std::string PlainText(const Arg& a, bool plus) {
+  switch (a.kind) {
+    case Arg::Kind::text: return a.text;
+    case Arg::Kind::int_: return fmt::format("{}", a.i);
+    case Arg::Kind::uint_: return fmt::format("{}", a.u);
+    case Arg::Kind::float_: return fmt::format("{}", a.f);
+    case Arg::Kind::boolean: return a.b ? "true" : "false";
+    case Arg::Kind::custom: return plus ? a.text_plus : a.text;
+    case Arg::Kind::list: {
+      std::string out = "[";
+      for (size_t i = 0; i < a.list.size(); ++i) {
+        if (i) out.push_back(' ');
+        out += a.list[i];
+      }
+      out.push_back(']');
+      return out;
+    }
+  }
+  return {};
+}
+
+std::string FormatOne(const Arg& a, const Spec& sp) {
+  switch (sp.verb) {
+    case 'v':
+      return Pad(PlainText(a, sp.plus), sp);
+    case 's': {
+      std::string s = PlainText(a, false);
+      if (sp.precision >= 0 && static_cast<size_t>(sp.precision) < s.size()) s.resize(sp.precision);
+      return Pad(s, sp);
+    }
+    case 'q':
+      if (a.kind == Arg::Kind::list) {
+        std::string out = "[";
+        for (size_t i = 0; i < a.list.size(); ++i) {
+          if (i) out.push_back(' ');
+          AppendQuoted(out, a.list[i]);
+        }
+        return Pad(out + "]", sp);
+      }
+      return Pad(Quote(PlainText(a, false)), sp);
+    case 't':
+      return Pad(PlainText(a, false), sp);
+    case 'd':
+      if (a.kind == Arg::Kind::int_) {
+        std::string s = fmt::format("{}", a.i);
+        if (sp.plus && a.i >= 0) s = "+" + s;
+        if (sp.zero && !sp.minus && sp.width > 0 && a.i < 0) {
+          return "-" + Pad(s.substr(1), Spec{.zero = true, .width = sp.width - 1});
+        }
+        return Pad(s, sp);
+      }
+      if (a.kind == Arg::Kind::uint_) return Pad(fmt::format("{}", a.u), sp);
+      if (a.kind == Arg::Kind::float_) return Pad(fmt::format("%!d(float64={})", a.f), sp);
+      return Pad(PlainText(a, false), sp);
+    case 'f': case 'F': case 'e': case 'g': {
+      double v = a.kind == Arg::Kind::float_ ? a.f
+                 : a.kind == Arg::Kind::int_ ? static_cast<double>(a.i)
+                 : a.kind == Arg::Kind::uint_ ? static_cast<double>(a.u)
+                                              : 0.0;
+      if (a.kind != Arg::Kind::float_ && a.kind != Arg::Kind::int_ && a.kind != Arg::Kind::uint_) {
+        return Pad(PlainText(a, false), sp);
+      }
+      std::string s;
+      if (sp.verb == 'g') {
+        s = sp.precision < 0 ? fmt::format("{}", v) : fmt::format("{:.{}g}", v, sp.precision);
+      } else if (sp.verb == 'e') {
+        s = fmt::format("{:.{}e}", v, sp.precision < 0 ? 6 : sp.precision);
+      } else {
+        s = fmt::format("{:.{}f}", v, sp.precision < 0 ? 6 : sp.precision);
+      }
+      if (sp.plus && v >= 0) s = "+" + s;
+      return Pad(s, sp);
+    }
+    case 'x': case 'X': {
+      std::string s;
+      if (a.kind == Arg::Kind::int_) {
+        s = a.i < 0 ? "-" + fmt::format("{:x}", -static_cast<std::uint64_t>(a.i)) : fmt::format("{:x}", a.i);
+      } else if (a.kind == Arg::Kind::uint_) {
+        s = fmt::format("{:x}", a.u);
+      } else {
+        static constexpr char kHex[] = "0123456789abcdef";
+        for (unsigned char c : PlainText(a, false)) {
+          s.push_back(kHex[c >> 4]);
+          s.push_back(kHex[c & 0xF]);
+        }
+      }
+      if (sp.verb == 'X') {
+        for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      }
+      return Pad(s, sp);
+    }
+    case 'c':
+      if (a.kind == Arg::Kind::int_) {
+        std::string s;
+        auto r = static_cast<std::uint32_t>(a.i);
+        if (r < 0x80) s.push_back(static_cast<char>(r));
+        else if (r < 0x800) { s.push_back(static_cast<char>(0xC0 | (r >> 6))); s.push_back(static_cast<char>(0x80 | (r & 0x3F))); }
+        else if (r < 0x10000) { s.push_back(static_cast<char>(0xE0 | (r >> 12))); s.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F))); s.push_back(static_cast<char>(0x80 | (r & 0x3F))); }
+        else { s.push_back(static_cast<char>(0xF0 | (r >> 18))); s.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F))); s.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F))); s.push_back(static_cast<char>(0x80 | (r & 0x3F))); }
+        return Pad(s, sp);
+      }
+      return Pad(PlainText(a, false), sp);
+    default:
+      return fmt::format("%!{}({})", sp.verb, PlainText(a, false));
+  }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuoted(out, s);
+  return out;
+}
+
+std::string FormatArgs(std::string_view format, std::span<const Arg> args) {
+  std::string out;
+  out.reserve(format.size() + 16 * args.size());
+  size_t next = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    const char c = format[i];
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    if (i + 1 >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    Spec sp;
+    size_t j = i + 1;
+    for (; j < format.size(); ++j) {
+      const char f = format[j];
+      if (f == '+') sp.plus = true;
+      else if (f == '-') sp.minus = true;
+      else if (f == '0') sp.zero = true;
+      else if (f == '#') sp.sharp = true;
+      else if (f == ' ') sp.space = true;
+      else break;
+    }
+    while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
+      sp.width = (sp.width < 0 ? 0 : sp.width * 10) + (format[j] - '0');
+      ++j;
+    }
+    if (j < format.size() && format[j] == '.') {
+      ++j;
+      sp.precision = 0;
+      while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
+        sp.precision = sp.precision * 10 + (format[j] - '0');
+        ++j;
+      }
+    }
+    if (j >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    sp.verb = format[j];
+    i = j;
+    if (sp.verb == '%') {
+      out.push_back('%');
+      continue;
+    }
+    if (next >= args.size()) {
+      out += fmt::format("%!{}(MISSING)", sp.verb);
+      continue;
+    }
+    out += FormatOne(args[next++], sp);
+  }
+  if (next < args.size()) {
+    out += "%!(EXTRA ";
+    for (size_t k = next; k < args.size(); ++k) {
+      if (k > next) out += ", ";
+      out += PlainText(args[k], false);
+    }
+    out += ")";
+  }
+  return out;
+}
+
+}  // namespace logger

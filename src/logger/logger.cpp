@@ -1,0 +1,220 @@
+#include "logger/logger.hpp"
+
+#include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+namespace logger {
+namespace {
+
+struct LevelLogger {
+  std::mutex mu;  // one line at a time, console copy then file copy
+  std::shared_ptr<spdlog::logger> out;
+};
+
+struct Loggers {
+  bool initialised = false;
+  bool dev = true;
+  LevelLogger info, error, debug;
+};
+
+Loggers& State() {
+  static Loggers s;
+  return s;
+}
+
+std::mutex& CaptureMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<LogCapture*>& Captures() {  // guarded by CaptureMutex()
+  static std::vector<LogCapture*> list;
+  return list;
+}
+
+std::string LocalStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
+
+[[noreturn]] void StartupFailure(std::string_view what, std::string_view cause) {
+  std::fprintf(stderr, "%s %.*s%.*s\n", LocalStamp().c_str(), static_cast<int>(what.size()),
+               what.data(), static_cast<int>(cause.size()), cause.data());
+  std::exit(1);
+}
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::shared_ptr<spdlog::logger> MakeLogger(const char* name, const char* prefix, bool dev,
+                                           const spdlog::sink_ptr& file) {
+  // The date and time are local; development lines name the calling file and line.
+  const std::string pattern =
+      std::string(prefix) + (dev ? "%Y/%m/%d %H:%M:%S %s:%#: %v" : "%Y/%m/%d %H:%M:%S %v");
+  std::vector<spdlog::sink_ptr> sinks;
+  if (dev) {
+    auto console = std::make_shared<spdlog::sinks::stdout_sink_st>();
+    console->set_pattern(pattern);
+    sinks.push_back(console);
+  }
+  sinks.push_back(file);
+  auto l = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
+  // Sinks share the file, so each keeps its own pattern.
+  for (auto& s : sinks) s->set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
+  l->set_level(spdlog::level::trace);
+  l->flush_on(spdlog::level::trace);  // every line reaches the file at once
+  return l;
+}
+
+LevelLogger& For(Level level) {
+  auto& s = State();
+  switch (level) {
+    case Level::info: return s.info;
+    case Level::error: return s.error;
+    case Level::debug: return s.debug;
+  }
+  return s.info;
+}
+
+void Emit(LevelLogger& l, std::string_view message, const std::source_location& where) {
+  if (!l.out) return;
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  std::lock_guard lock(l.mu);
+  try {
+    l.out->log(spdlog::source_loc{where.file_name(), static_cast<int>(where.line()), where.function_name()},
+               spdlog::level::info, message);
+  } catch (...) {
+    // A closed console or a full disk never reaches the caller.
+  }
+}
+
+}  // namespace
+
+void InitLogger() {
+  auto& s = State();
+  const char* env = std::getenv("APP_ENV");
+  s.dev = !(env != nullptr && std::string_view(env) == "production");
+
+  std::error_code ec;
+  std::filesystem::create_directories("logs", ec);
+  if (ec) StartupFailure("Could not create logs directory:", "mkdir logs: " + ErrnoText(ec.value()));
+  ::chmod("logs", 0755);
+
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char name[32];
+  std::strftime(name, sizeof name, "logs/%Y-%m-%d.log", &tm);
+
+  // Open (and create with 0644) ourselves first so a failure is reported the
+  // same way on every path; spdlog then appends to the same file.
+  const mode_t old = ::umask(022);
+  std::FILE* probe = std::fopen(name, "a");
+  ::umask(old);
+  if (probe == nullptr) StartupFailure("Could not open log file:", std::string("open ") + name + ": " + ErrnoText(errno));
+  std::fclose(probe);
+
+  spdlog::sink_ptr file;
+  try {
+    file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(name, false);
+  } catch (const std::exception& e) {
+    StartupFailure("Could not open log file:", e.what());
+  }
+  s.info.out = MakeLogger("info", "INFO: ", s.dev, file);
+  s.error.out = MakeLogger("error", "ERROR: ", s.dev, file);
+  s.debug.out = MakeLogger("debug", "DEBUG: ", s.dev, file);
+  s.initialised = true;
+}
+
+bool IsDev() { return State().dev; }
+
+void Write(Level level, std::string_view message, const std::source_location& where) {
+  {
+    std::lock_guard lock(CaptureMutex());
+    for (auto* c : Captures()) c->Add(level, message);
+  }
+  Emit(For(level), message, where);
+}
+
+void WriteFatal(std::string_view message, const std::source_location& where) {
+  Write(Level::error, message, where);
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+struct LogCapture::State {
+  mutable std::mutex mu;
+  std::vector<Line> lines;  // guarded by mu
+};
+
+LogCapture::LogCapture() : state_(new State) {
+  std::lock_guard lock(CaptureMutex());
+  Captures().push_back(this);
+}
+
+LogCapture::~LogCapture() {
+  {
+    std::lock_guard lock(CaptureMutex());
+    auto& list = Captures();
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+  }
+  delete state_;
+}
+
+void LogCapture::Add(Level level, std::string_view message) {
+  std::lock_guard lock(state_->mu);
+  state_->lines.push_back({level, std::string(message)});
+}
+
+std::vector<LogCapture::Line> LogCapture::Lines() const {
+  std::lock_guard lock(state_->mu);
+  return state_->lines;
+}
+
+bool LogCapture::Has(Level level, std::string_view message) const {
+  std::lock_guard lock(state_->mu);
+  return std::any_of(state_->lines.begin(), state_->lines.end(),
+                     [&](const Line& l) { return l.level == level && l.message == message; });
+}
+
+bool LogCapture::Contains(Level level, std::string_view part) const {
+  std::lock_guard lock(state_->mu);
+  return std::any_of(state_->lines.begin(), state_->lines.end(), [&](const Line& l) {
+    return l.level == level && l.message.find(part) != std::string::npos;
+  });
+}
+
+std::string LogCapture::Dump() const {
+  std::lock_guard lock(state_->mu);
+  std::string out;
+  for (const auto& l : state_->lines) {
+    out += l.level == Level::info ? "INFO: " : l.level == Level::error ? "ERROR: " : "DEBUG: ";
+    out += l.message;
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace logger
