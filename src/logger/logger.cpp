@@ -2,10 +2,12 @@
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -47,6 +49,34 @@ std::vector<LogCapture*>& Captures() {  // guarded by CaptureMutex()
   return list;
 }
 
+// Appends each formatted line to the log file with one write call, so lines
+// of the three level loggers never split each other.
+class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit AppendFileSink(int fd) : fd_(fd) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, p, left);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return;  // a full disk is not the caller's problem
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  void flush_() override {}
+
+ private:
+  int fd_;
+};
+
 std::string LocalStamp() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -68,8 +98,7 @@ std::string ErrnoText(int err) {
   return s;
 }
 
-std::shared_ptr<spdlog::logger> MakeLogger(const char* name, const char* prefix, bool dev,
-                                           const spdlog::sink_ptr& file) {
+std::shared_ptr<spdlog::logger> MakeLogger(const char* name, const char* prefix, bool dev, int fd) {
   // The date and time are local; development lines name the calling file and line.
   const std::string pattern =
       std::string(prefix) + (dev ? "%Y/%m/%d %H:%M:%S %s:%#: %v" : "%Y/%m/%d %H:%M:%S %v");
@@ -79,12 +108,11 @@ std::shared_ptr<spdlog::logger> MakeLogger(const char* name, const char* prefix,
     console->set_pattern(pattern);
     sinks.push_back(console);
   }
-  sinks.push_back(file);
+  sinks.push_back(std::make_shared<AppendFileSink>(fd));
   auto l = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
-  // Sinks share the file, so each keeps its own pattern.
-  for (auto& s : sinks) s->set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
+  l->set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
   l->set_level(spdlog::level::trace);
-  l->flush_on(spdlog::level::trace);  // every line reaches the file at once
+  l->flush_on(spdlog::level::trace);  // the console copy is not left in a buffer
   return l;
 }
 
@@ -128,23 +156,13 @@ void InitLogger() {
   char name[32];
   std::strftime(name, sizeof name, "logs/%Y-%m-%d.log", &tm);
 
-  // Open (and create with 0644) ourselves first so a failure is reported the
-  // same way on every path; spdlog then appends to the same file.
-  const mode_t old = ::umask(022);
-  std::FILE* probe = std::fopen(name, "a");
-  ::umask(old);
-  if (probe == nullptr) StartupFailure("Could not open log file:", std::string("open ") + name + ": " + ErrnoText(errno));
-  std::fclose(probe);
-
-  spdlog::sink_ptr file;
-  try {
-    file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(name, false);
-  } catch (const std::exception& e) {
-    StartupFailure("Could not open log file:", e.what());
-  }
-  s.info.out = MakeLogger("info", "INFO: ", s.dev, file);
-  s.error.out = MakeLogger("error", "ERROR: ", s.dev, file);
-  s.debug.out = MakeLogger("debug", "DEBUG: ", s.dev, file);
+  const int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) StartupFailure("Could not open log file:", std::string("open ") + name + ": " + ErrnoText(errno));
+  // The file stays open for the life of the process (a re-init in tests
+  // replaces the loggers; their old descriptor is simply left open).
+  s.info.out = MakeLogger("info", "INFO: ", s.dev, fd);
+  s.error.out = MakeLogger("error", "ERROR: ", s.dev, fd);
+  s.debug.out = MakeLogger("debug", "DEBUG: ", s.dev, fd);
   s.initialised = true;
 }
 

@@ -1,0 +1,107 @@
+#include "logger/logger.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs each test in a fresh working directory, as the service runs in its own.
+class LoggerFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    dir_ = fs::temp_directory_path() / ("logger-test-" + std::to_string(::getpid()) + "-" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    ::setenv("APP_ENV", "development", 1);
+    logger::InitLogger();  // leave the process in development mode for later tests
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+  std::string TodayFile() const {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char name[32];
+    std::strftime(name, sizeof name, "logs/%Y-%m-%d.log", &tm);
+    return name;
+  }
+  std::string ReadLog() const {
+    std::ifstream in(dir_ / TodayFile());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  fs::path old_, dir_;
+};
+
+TEST_F(LoggerFileTest, ProductionWritesFileOnlyAndDropsDebug) {
+  ::setenv("APP_ENV", "production", 1);
+  testing::internal::CaptureStdout();
+  logger::InitLogger();
+  logger::Info("Server starting on :%s...", "8080");
+  logger::Debug("never %s", "seen");
+  logger::Error("already ends\n");
+  const std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(logger::IsDev());
+  EXPECT_EQ(console, "");
+  const std::string log = ReadLog();
+  EXPECT_TRUE(std::regex_match(log, std::regex(R"(INFO: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d Server starting on :8080\.\.\.
+ERROR: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d already ends
+)"))) << log;
+  EXPECT_EQ((fs::status(dir_ / "logs").permissions() & fs::perms::all), fs::perms(0755));
+}
+
+TEST_F(LoggerFileTest, DevelopmentWritesConsoleAndFileWithLocation) {
+  ::setenv("APP_ENV", "Production", 1);  // not exactly "production": development
+  testing::internal::CaptureStdout();
+  logger::InitLogger();
+  logger::Info("hello %d", 1);
+  logger::Debug("dbg");
+  const std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(logger::IsDev());
+  const std::regex want(R"(INFO: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d logger_test\.cpp:\d+: hello 1
+DEBUG: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d logger_test\.cpp:\d+: dbg
+)");
+  EXPECT_TRUE(std::regex_match(console, want)) << console;
+  EXPECT_TRUE(std::regex_match(ReadLog(), want)) << ReadLog();
+}
+
+TEST_F(LoggerFileTest, RestartOnTheSameDayAppends) {
+  ::setenv("APP_ENV", "production", 1);
+  logger::InitLogger();
+  logger::Info("first");
+  logger::InitLogger();
+  logger::Info("second");
+  const std::string log = ReadLog();
+  EXPECT_NE(log.find("first"), std::string::npos);
+  EXPECT_NE(log.find("second"), std::string::npos);
+}
+
+TEST(LoggerStartupTest, UncreatableDirectoryEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        const auto dir = fs::temp_directory_path() / ("logger-block-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        fs::current_path(dir);
+        std::ofstream("logs") << "a file where the directory should be";
+        logger::InitLogger();
+      },
+      testing::ExitedWithCode(1), "Could not create logs directory:");
+}
+
+}  // namespace
