@@ -10,7 +10,7 @@ namespace common {
 inline constexpr std::string_view kHomeDomain = "velto.chat";
 
 // Where a request for the bare root is sent.
-inline constexpr std::string_view kProductPageURL = "https://velto.chat/ai-chat-widget";
+inline constexpr std::string_view kProductPageURL = "https://velto.chat/";
 
 // Stored in chatSystemLang of every row this service inserts.
 inline constexpr std::string_view kWriterTag = "vc";
