@@ -1,0 +1,68 @@
+#include "handlers/contact_intent.hpp"
+
+#include <cctype>
+
+#include "geminiutil/gemini_client.hpp"
+
+namespace handlers {
+namespace {
+
+constexpr std::string_view kInstruction =
+    "You are an assistant that determines if a user wants to send a contact form or message to "
+    "the company team.\n"
+    "Given the following conversation, respond with only \"true\" or \"false\" (no "
+    "explanation).\n"
+    "\n"
+    "- Answer \"true\" if the user has shown intent to contact the company team, or is in the "
+    "middle of giving their name, email address or message, even if this is spread over "
+    "several messages.\n"
+    "- Answer \"true\" if the conversation contains a request to contact the company team, or "
+    "the user gives contact details or a message after being asked for them.\n"
+    "- Answer \"false\" only if nothing indicates that the user wants to send a message or "
+    "give contact information.\n"
+    "- Answer \"false\" if an email has already been sent and the user has shown no further "
+    "intent to send another one.\n"
+    "\n"
+    "Conversation:\n";
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+std::string ContactIntentPrompt(std::string_view conversation) {
+  std::string prompt(kInstruction);
+  prompt += conversation;
+  return prompt;
+}
+
+bool IsTrueReply(std::string_view reply) {
+  while (!reply.empty() && IsSpace(reply.front())) reply.remove_prefix(1);
+  while (!reply.empty() && IsSpace(reply.back())) reply.remove_suffix(1);
+  if (reply.size() != 4) return false;
+  std::string lower;
+  for (char c : reply) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "true";
+}
+
+bool aiUserWantsToSendForm(const std::string& conversation, const db::Bot& /*bot*/) {
+  auto client = geminiutil::GetGeminiClient();
+  if (!client) return false;
+
+  geminiutil::GenerateRequest request;
+  request.contents.push_back(geminiutil::Content::UserText(ContactIntentPrompt(conversation)));
+  request.config.temperature = 0;
+  request.config.topP = 1;
+  request.config.topK = 1;
+  request.config.maxOutputTokens = 8;
+
+  auto reply = (*client)->GenerateContent(geminiutil::GetGeminiModel(), request);
+  if (!reply) return false;
+  if (reply->candidates.empty() || !reply->candidates.front().content) return false;
+  const auto& parts = reply->candidates.front().content->parts;
+  if (parts.empty()) return false;
+  return IsTrueReply(parts.front().text);
+}
+
+}  // namespace handlers
