@@ -1,0 +1,123 @@
+// geminiutil/gemini_client.hpp: the Gemini API client (API-key back end),
+// the process-wide shared client and the model name.
+//
+// Client calls models/{model}:generateContent and
+// models/{model}:streamGenerateContent?alt=sse under {base}/v1beta with the
+// key in the x-goog-api-key header (never in the URL, never logged). Calls
+// have no overall time limit; a call or stream that receives no byte for
+// StallTimeout ends with an error. Connections are reused (http::Do).
+// Thread-safe: one Client serves all requests at once.
+//
+//   auto client = geminiutil::GetGeminiClient();
+//   if (!client) { logger::Error("...: %v", client.error()); return; }
+//   geminiutil::GenerateContentConfig cfg;
+//   cfg.Temperature = 1; cfg.TopP = 0.95; cfg.TopK = 40; cfg.MaxOutputTokens = 1400;
+//   auto st = (*client)->GenerateContentStream(
+//       geminiutil::GetGeminiModel(), contents, cfg,
+//       [&](const geminiutil::GenerateContentResponse& chunk) {
+//         answer += chunk.Text();
+//         return true;                       // false stops reading
+//       });
+//   if (!st && geminiutil::IsRetryable(st.error())) ...
+//
+// Error texts (common::Error::message):
+//   API error (non-2xx, or an error object inside the stream):
+//     "Error 503, Message: The model is overloaded..., Status: UNAVAILABLE, Details: []"
+//     A body that is not an error object: "Error 502, Message: <body>, Status: 502 Bad Gateway, Details: []"
+//   transport: "error sending request: <libcurl text>"
+//   stall:     "error reading response: no data from Gemini for 300 s"
+//   broken stream payload: "error decoding stream chunk: <json error>; data: <payload>"
+// Codes: unavailable for 5xx, 429 and transport failures, deadline_exceeded
+// for a stall, invalid_argument for other 4xx, internal otherwise.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "geminiutil/stream.hpp"
+#include "geminiutil/wire.hpp"
+
+namespace geminiutil {
+
+inline constexpr std::string_view kDefaultBaseURL = "https://generativelanguage.googleapis.com";
+inline constexpr std::string_view kDefaultModel = "gemini-3-flash-preview";
+inline constexpr std::string_view kAPIVersion = "v1beta";
+inline constexpr std::chrono::seconds kDefaultStallTimeout{300};
+
+struct ClientOptions {
+  std::string APIKey;
+  // "" = GeminiBaseURL() read at every call.
+  std::string BaseURL;
+  // No byte for this long ends a call; zero = no guard.
+  std::chrono::milliseconds StallTimeout = kDefaultStallTimeout;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options);
+
+  // One complete response. Errors as in the banner.
+  common::Result<GenerateContentResponse> GenerateContent(
+      const std::string& model, const std::vector<Content>& contents,
+      const GenerateContentConfig& config) const;
+
+  // Streams with alt=sse and calls onChunk with each response as soon as its
+  // event is complete (chunks carry only the new parts). onChunk returning
+  // false stops the stream early without error. Returns the error that ended
+  // the stream, if any; chunks handed over before it stay valid.
+  using ChunkFn = std::function<bool(const GenerateContentResponse&)>;
+  common::Status GenerateContentStream(const std::string& model,
+                                       const std::vector<Content>& contents,
+                                       const GenerateContentConfig& config,
+                                       const ChunkFn& onChunk) const;
+
+  const ClientOptions& Options() const { return options_; }
+
+ private:
+  std::string URL(const std::string& model, std::string_view method) const;
+
+  ClientOptions options_;
+};
+
+using ClientPtr = std::shared_ptr<const Client>;
+
+// The shared client. The first call builds it from GOOGLE_API_KEY (empty:
+// "GOOGLE_API_KEY environment variable is not set"), the base URL setting and
+// GEMINI_STALL_TIMEOUT_SECONDS (default 300); that client or error then
+// stands for the life of the process. Thread-safe.
+common::Result<ClientPtr> GetGeminiClient();
+
+// Forgets the shared client so the next GetGeminiClient builds it anew from
+// the current environment. Tests only; not safe while calls are running.
+void ResetGeminiClientForTest();
+
+// GEMINI_MODEL, or "gemini-3-flash-preview" when empty; read at every call.
+std::string GetGeminiModel();
+
+// GOOGLE_GEMINI_BASE_URL without trailing '/', or the public endpoint when
+// empty; read at every call. The direct fallback posts to
+// GeminiBaseURL() + "/v1beta/models/" + model + ":streamGenerateContent".
+std::string GeminiBaseURL();
+
+// GEMINI_STALL_TIMEOUT_SECONDS (whole seconds > 0), else 300 s.
+std::chrono::milliseconds GeminiStallTimeout();
+
+// The retry rule of the callers: the text holds "500", "503" or "INTERNAL".
+bool IsRetryable(const common::Error& err);
+
+// Builds the API error text from a non-2xx answer (or an error object met in
+// a stream: pass status 0 and the object's text). `reason` is the HTTP
+// reason phrase used when the body is not an error object ("" = derived
+// from the status).
+common::Error APIErrorFromBody(long status, std::string_view body, std::string_view reason = "");
+
+// Replaces every occurrence of the key (and its URL-encoded form) in text
+// with "***" (for error texts that quote a URL).
+std::string MaskSecret(std::string_view text, std::string_view secret);
+
+}  // namespace geminiutil
