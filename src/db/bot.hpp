@@ -5,7 +5,9 @@
 // every caller for five minutes. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,7 +48,18 @@ struct Bot {
 using BotPtr = std::shared_ptr<const Bot>;
 
 // Cache, then database. Errors: "bot not found" (Code::not_found),
-// "error fetching bot: <cause>", and the account-standing refusal.
+// "error fetching bot: <cause>", and "account not in good standing"
+// (Code::invalid_argument). The cache is keyed by the id text exactly as
+// given ("12" and "012" are two entries); an entry is served for five minutes
+// after its load (hits do not renew it); failed loads are never cached.
 common::Result<BotPtr> GetBotByID(const std::string& botID);
+
+// How long a loaded bot is served from the cache.
+inline constexpr std::chrono::seconds kBotCacheExpiry{300};
+
+// For tests: the monotonic clock of the cache (an empty function restores
+// steady_clock::now), and emptying the cache.
+void SetBotCacheClockForTest(std::function<std::chrono::steady_clock::time_point()> now);
+void ClearBotCacheForTest();
 
 }  // namespace db

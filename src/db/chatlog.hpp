@@ -1,0 +1,65 @@
+// db/chatlog.hpp: the chat log (one row of aiChatBotLogs per turn) and the
+// traffic source stored once per chat (aiChatBotLogsSources).
+//
+// Stateless functions on the shared pool db::DB(); safe to call from many
+// threads. Errors are logged here and returned with the step phrase first
+// ("error saving chat message: <database error>").
+//
+//   db::ChatMessage turn{.ChatID = chatID, .Role = "user", .Message = text,
+//                        .Created = std::to_string(unixSeconds)};
+//   if (auto st = db::SaveChatMessage(turn, bot.ID); !st) ...;   // turn.ID is set
+//   auto history = db::GetChatHistory(chatID, bot.ID);           // oldest first
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+
+namespace db {
+
+// One stored turn. `Created` is the decimal Unix seconds when saving, and
+// "YYYY-MM-DD HH:MM" (database server's time zone) when read back. Read
+// entries carry zero token counts and LowQ.
+struct ChatMessage {
+  std::int64_t ID = 0;
+  std::string ChatID;
+  std::string Role;  // "user" or "assistant"
+  std::string Message;
+  std::string Created;
+  std::int64_t TotalTokens = 0;
+  std::int64_t PromptTokens = 0;
+  std::int64_t CompletionTokens = 0;
+  std::int64_t LowQ = 0;
+};
+
+// JSON keys id, chatId, role, message, created, totalTokens, promptTokens,
+// completionTokens, lowq (in that order).
+void to_json(nlohmann::json& j, const ChatMessage& m);
+void from_json(const nlohmann::json& j, ChatMessage& m);
+
+// The live turns of one chat of one bot, oldest first.
+common::Result<std::vector<ChatMessage>> GetChatHistory(const std::string& chatID,
+                                                        std::int64_t botID);
+
+// Stores the turn; on success msg.ID is the new row's id.
+common::Status SaveChatMessage(ChatMessage& msg, std::int64_t botID);
+
+// Whether the chat already has a live source row for this bot.
+common::Result<bool> CheckChatSourceInfo(const std::string& chatID, std::int64_t botID);
+
+// Stores the chat's source (keys source, medium, campaign, referer; a value
+// that is not a JSON string reads as "direct"). Serialised per chat and bot
+// across processes: when a live row already exists (a concurrent first turn
+// won), nothing is inserted and the call succeeds.
+common::Status SaveChatSourceInfo(const std::string& chatID, std::int64_t botID,
+                                  const nlohmann::json& sourceInfo);
+
+// The value under key when it is a JSON string, else def.
+std::string getStringValue(const nlohmann::json& m, std::string_view key, std::string_view def);
+
+}  // namespace db

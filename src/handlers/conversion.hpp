@@ -1,0 +1,29 @@
+// handlers/conversion.hpp: POST /api/ai-chat/track-conversion, the widget's
+// report of a conversion in a chat ({"chatId": "...", "conversionType":
+// "phone_number_clicks"}). Validates it and counts it (db::IncrementConversion).
+// No origin policy, no CORS headers. Stateless; thread-safe.
+//
+//   router.Handle("/api/ai-chat/track-conversion", handlers::HandleTrackConversion);
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "http/types.hpp"
+
+namespace handlers {
+
+struct ConversionTrackRequest {
+  std::string chatId;
+  std::string conversionType;
+};
+
+// Strict decoding: the body must be one JSON object; chatId and
+// conversionType, when present, must be strings (null reads as absent);
+// other keys are ignored.
+common::Result<ConversionTrackRequest> DecodeConversionTrackRequest(std::string_view body);
+
+void HandleTrackConversion(http::ResponseWriter& w, const http::Request& r);
+
+}  // namespace handlers
