@@ -1,0 +1,101 @@
+// app/pages.hpp: the widget page (/iframe), the test page (/testbot), the
+// record handed to their templates, the template function map, and the
+// start-up parse of templates/*.html.
+//
+// The parsed TemplateSet and the function map are built once at start-up and
+// only read afterwards; Pages is immutable after construction and its
+// handlers may run on many threads at once.
+//
+//   auto templates = app::LoadTemplatesOrExit();          // start-up, step 9
+//   app::Pages pages({.templates = templates, .environment = mode});
+//   router.Handle("/iframe", [&pages](http::ResponseWriter& w, const http::Request& r) {
+//     pages.HandleIframe(w, r);
+//   });
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "db/bot.hpp"
+#include "db/chatlog.hpp"
+#include "http/types.hpp"
+#include "web/template.hpp"
+#include "web/value.hpp"
+
+namespace app {
+
+// What the page templates see, by these field names.
+struct PageData {
+  db::BotPtr Bot;  // absent on the test page
+  std::string BotID;
+  std::string ChatID;
+  std::vector<db::ChatMessage> ChatHistory;  // oldest first
+  bool IsIframe = false;
+  std::string Theme = "light";
+  std::string Environment;
+  std::string RequestHost;
+  std::string RequestScheme;
+};
+
+// Template values. Bot fields keep their names; absent optional texts
+// (CustomIcon, Status, AllowedWebsites) are null. ChatMessage fields keep
+// their names and are written to scripts with their JSON keys (id, chatId, ...).
+web::Value BotValue(const db::Bot& bot);
+web::Value ChatMessageValue(const db::ChatMessage& m);
+web::Value PageDataValue(const PageData& d);
+
+// replace, stripThinking, getCustomIcon, getStatus, getGreetingsMessage,
+// formatTimestamp, getenv, contains, split, index.
+web::FuncMap TemplateFunctions();
+
+// The default bot icon.
+inline constexpr const char* kDefaultBotIcon = "/static/images/aibotprofile.svg";
+
+// Parses every templates/*.html under `dir` with TemplateFunctions(), and
+// checks that iframe.html and testbot.html are among them.
+common::Result<std::shared_ptr<const web::TemplateSet>> LoadTemplates(
+    const std::string& dir = "templates");
+
+// LoadTemplates, or the error on standard error and exit status 1 (start-up
+// must not listen without its pages; nothing goes through the logger).
+std::shared_ptr<const web::TemplateSet> LoadTemplatesOrExit(const std::string& dir = "templates");
+
+// The RequestScheme rule: "https" on a TLS connection, else X-Forwarded-Proto
+// when non-empty, else "http".
+std::string RequestScheme(const http::Request& r);
+
+// Content-Security-Policy frame-ancestors for the widget page in production:
+// the bot's listed websites (each with its www. twin), the home domain with
+// its subdomains, the local hosts and the service itself.
+std::string FrameAncestorsPolicy(const db::Bot& bot);
+
+struct PagesConfig {
+  std::shared_ptr<const web::TemplateSet> templates;
+  std::string environment;  // the run mode, "development" or "production"
+  // Data access; the defaults are db::GetBotByID and db::GetChatHistory.
+  std::function<common::Result<db::BotPtr>(const std::string& botID)> get_bot;
+  std::function<common::Result<std::vector<db::ChatMessage>>(const std::string& chatID,
+                                                              std::int64_t botID)>
+      get_history;
+};
+
+class Pages {
+ public:
+  explicit Pages(PagesConfig config);
+
+  // /iframe, any method.
+  void HandleIframe(http::ResponseWriter& w, const http::Request& r) const;
+  // /testbot, any method.
+  void HandleTestBot(http::ResponseWriter& w, const http::Request& r) const;
+
+ private:
+  void Render(http::ResponseWriter& w, const char* name, const PageData& data) const;
+  PagesConfig config_;
+};
+
+}  // namespace app
