@@ -78,7 +78,8 @@ struct QdrantSearchRequest {
   double score_threshold = 0;               // left out when 0
   std::optional<QdrantSearchFilter> filter;  // left out when absent
 };
-nlohmann::json ToJSON(const QdrantSearchRequest& r);
+// Members in the order vector, limit, with_payload, score_threshold, filter.
+nlohmann::ordered_json ToJSON(const QdrantSearchRequest& r);
 
 struct QdrantSearchResult {
   nlohmann::json id;  // number or text; not used
@@ -97,12 +98,13 @@ common::Result<QdrantSearchResponse> DecodeSearchResponse(const nlohmann::json& 
 // leading "/".
 std::string JoinQdrantURL(const std::string& base, const std::string& path);
 
-// One REST call. params, when given, is sent as the JSON body. Errors, word
+// One REST call. params, when given, is sent as the JSON body (members in
+// their given order). Errors, word
 // for word: "error marshaling request: %v", "error creating request: %v",
 // "error sending request: %v", "error reading response: %v",
 // "error parsing response: %v", "API request failed with status %d: %s".
 common::Result<nlohmann::json> QdrantAPICall(const std::string& method, const std::string& path,
-                                             const std::optional<nlohmann::json>& params);
+                                             const std::optional<nlohmann::ordered_json>& params);
 
 // threshold <= 0 means qdrantMinScore; limit <= 0 means 100.
 common::Result<std::vector<QdrantResult>> GetQdrantProducts(db::Pool& db, std::int64_t botID,
