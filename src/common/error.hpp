@@ -11,6 +11,8 @@
 #pragma once
 
 #include <expected>
+
+#include "common/expected_compat.hpp"
 #include <string>
 #include <utility>
 
