@@ -33,11 +33,16 @@ std::int64_t TruncToInt(double v) {
 }
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
+  std::string out;
+  out.reserve(s.size());
+  size_t start = 0, pos;
+  while ((pos = s.find(from, start)) != std::string::npos) {
+    out.append(s, start, pos - start);
+    out.append(to);
+    start = pos + from.size();
   }
+  out.append(s, start, std::string::npos);
+  s = std::move(out);
 }
 
 // What differs between the tools in the common frame.
