@@ -1,0 +1,364 @@
+// geminiutil/gemini_client.cpp: Gemini REST calls over http::Do, the shared
+// client and the settings it reads.
+#include "geminiutil/gemini_client.hpp"
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "http/client.hpp"
+
+namespace geminiutil {
+
+using nlohmann::json;
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// Keeps a model id a single path segment (it comes from a setting).
+std::string EscapeModel(std::string_view model) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : model) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string_view ReasonPhrase(long status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 413: return "Request Entity Too Large";
+    case 429: return "Too Many Requests";
+    case 499: return "Client Closed Request";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+common::Code CodeForStatus(long status) {
+  if (status == 429 || status >= 500) return common::Code::unavailable;
+  if (status == 404) return common::Code::not_found;
+  if (status >= 400) return common::Code::invalid_argument;
+  return common::Code::internal;
+}
+
+// A value as Go's %v prints a decoded JSON value (maps with sorted keys).
+std::string GoValue(const json& v) {
+  switch (v.type()) {
+    case json::value_t::object: {
+      std::string s = "map[";
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {  // nlohmann keeps keys sorted
+        if (!first) s += ' ';
+        first = false;
+        s += it.key() + ":" + GoValue(it.value());
+      }
+      return s + "]";
+    }
+    case json::value_t::array: {
+      std::string s = "[";
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) s += ' ';
+        s += GoValue(v[i]);
+      }
+      return s + "]";
+    }
+    case json::value_t::string:
+      return v.get<std::string>();
+    case json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case json::value_t::null:
+      return "<nil>";
+    case json::value_t::number_float: {
+      double d = v.get<double>();
+      if (std::trunc(d) == d && std::fabs(d) < 1e21) return std::to_string(static_cast<long long>(d));
+      return v.dump();
+    }
+    default:
+      return v.dump();
+  }
+}
+
+std::string ErrorText(long code, std::string_view message, std::string_view status, const json& details) {
+  std::string d = details.is_array() ? GoValue(details) : "[]";
+  return "Error " + std::to_string(code) + ", Message: " + std::string(message) +
+         ", Status: " + std::string(status) + ", Details: " + d;
+}
+
+// The error object of a body: {"error":{...}} or [{"error":{...}}].
+const json* ErrorMember(const json& j) {
+  const json* obj = &j;
+  if (j.is_array() && !j.empty()) obj = &j.front();
+  if (!obj->is_object()) return nullptr;
+  auto it = obj->find("error");
+  if (it == obj->end() || !it->is_object()) return nullptr;
+  return &*it;
+}
+
+std::string Seconds(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3g s", static_cast<double>(d.count()) / 1000.0);
+  return buf;
+}
+
+std::vector<std::pair<std::string, std::string>> Headers(const std::string& key) {
+  return {{"Content-Type", "application/json"}, {"x-goog-api-key", key}};
+}
+
+// Maps a failed http::Do to the client's error text.
+common::Error TransportError(const common::Error& err, bool got_bytes, std::chrono::milliseconds stall) {
+  std::string step = got_bytes ? "error reading response: " : "error sending request: ";
+  if (err.code == common::Code::deadline_exceeded && stall.count() > 0) {
+    return common::Error{common::Code::deadline_exceeded, step + "no data from Gemini for " + Seconds(stall)};
+  }
+  common::Code code = err.code == common::Code::internal ? common::Code::unavailable : err.code;
+  return common::Error{code, step + err.message};
+}
+
+// Bodies kept for error texts are capped; a long stream keeps only its head.
+constexpr std::size_t kMaxKeptBody = 1 << 20;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+common::Error APIErrorFromBody(long status, std::string_view body, std::string_view reason) {
+  json j = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  if (!j.is_discarded()) {
+    if (const json* e = ErrorMember(j)) {
+      long code = status;
+      if (auto it = e->find("code"); it != e->end() && it->is_number()) code = it->get<long>();
+      std::string message, st;
+      if (auto it = e->find("message"); it != e->end() && it->is_string()) message = it->get<std::string>();
+      if (auto it = e->find("status"); it != e->end() && it->is_string()) st = it->get<std::string>();
+      json details = json::array();
+      if (auto it = e->find("details"); it != e->end() && it->is_array()) details = *it;
+      return common::Error{CodeForStatus(code), ErrorText(code, message, st, details)};
+    }
+  }
+  std::string st = std::to_string(status);
+  std::string_view phrase = reason.empty() ? ReasonPhrase(status) : reason;
+  if (!phrase.empty()) st += " " + std::string(phrase);
+  return common::Error{CodeForStatus(status), ErrorText(status, body, st, json::array())};
+}
+
+bool IsRetryable(const common::Error& err) {
+  const std::string& m = err.message;
+  return m.find("500") != std::string::npos || m.find("503") != std::string::npos ||
+         m.find("INTERNAL") != std::string::npos;
+}
+
+std::string MaskSecret(std::string_view text, std::string_view secret) {
+  std::string out(text);
+  if (secret.empty()) return out;
+  auto replace_all = [&](const std::string& needle) {
+    if (needle.empty()) return;
+    for (std::size_t pos = out.find(needle); pos != std::string::npos; pos = out.find(needle, pos + 3)) {
+      out.replace(pos, needle.size(), "***");
+    }
+  };
+  replace_all(std::string(secret));
+  std::string encoded;
+  static const char* kHex = "0123456789ABCDEF";
+  for (unsigned char c : secret) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      encoded.push_back(static_cast<char>(c));
+    } else {
+      encoded.push_back('%');
+      encoded.push_back(kHex[c >> 4]);
+      encoded.push_back(kHex[c & 15]);
+    }
+  }
+  if (encoded != secret) replace_all(encoded);
+  return out;
+}
+
+std::string GetGeminiModel() {
+  std::string m = Env("GEMINI_MODEL");
+  return m.empty() ? std::string(kDefaultModel) : m;
+}
+
+std::string GeminiBaseURL() {
+  std::string b = Env("GOOGLE_GEMINI_BASE_URL");
+  if (b.empty()) b = std::string(kDefaultBaseURL);
+  while (!b.empty() && b.back() == '/') b.pop_back();
+  return b;
+}
+
+std::chrono::milliseconds GeminiStallTimeout() {
+  std::string v = Env("GEMINI_STALL_TIMEOUT_SECONDS");
+  if (!v.empty()) {
+    char* end = nullptr;
+    long n = std::strtol(v.c_str(), &end, 10);
+    if (end && *end == '\0' && n > 0) return std::chrono::seconds(n);
+  }
+  return kDefaultStallTimeout;
+}
+
+// ---------------------------------------------------------------------------
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+  while (!options_.BaseURL.empty() && options_.BaseURL.back() == '/') options_.BaseURL.pop_back();
+}
+
+std::string Client::URL(const std::string& model, std::string_view method) const {
+  std::string base = options_.BaseURL.empty() ? GeminiBaseURL() : options_.BaseURL;
+  std::string m = EscapeModel(model);
+  if (!m.starts_with("models/")) m = "models/" + m;
+  return base + "/" + std::string(kAPIVersion) + "/" + m + ":" + std::string(method);
+}
+
+common::Result<GenerateContentResponse> Client::GenerateContent(
+    const std::string& model, const std::vector<Content>& contents,
+    const GenerateContentConfig& config) const {
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = URL(model, "generateContent");
+  req.headers = Headers(options_.APIKey);
+  req.body = BuildRequestJSON(contents, config).dump(-1, ' ', false, json::error_handler_t::replace);
+  req.stall_timeout = options_.StallTimeout;
+
+  auto res = http::Do(req);
+  if (!res) return std::unexpected(TransportError(res.error(), false, options_.StallTimeout));
+  if (res->status < 200 || res->status > 299) {
+    return std::unexpected(APIErrorFromBody(res->status, res->body));
+  }
+  auto decoded = DecodeResponse(res->body);
+  if (!decoded) return common::Wrap("error decoding response", decoded.error());
+  return decoded;
+}
+
+common::Status Client::GenerateContentStream(const std::string& model,
+                                             const std::vector<Content>& contents,
+                                             const GenerateContentConfig& config,
+                                             const ChunkFn& onChunk) const {
+  SSEReader sse;
+  std::string kept;  // the body's head, for an error answer
+  bool got_bytes = false;
+  bool stopped = false;                  // onChunk asked to stop
+  std::optional<common::Error> failure;  // a data event that did not decode
+  // The first event without "data:". Inside a 200 stream it is the API's bare
+  // error object; in an error answer it is part of the body. Which one is
+  // known only when the status is, so it is judged after the call, and
+  // nothing after it is handed on.
+  std::optional<std::string> odd;
+
+  auto onData = [&](const std::string& payload) -> bool {
+    auto chunk = DecodeResponse(payload);
+    if (!chunk) {
+      json j = json::parse(payload, nullptr, false);  // an error object may come behind "data:" too
+      if (!j.is_discarded() && ErrorMember(j)) {
+        failure = APIErrorFromBody(0, payload);
+      } else {
+        failure = common::Error{common::Code::internal,
+                                "error decoding stream chunk: " + chunk.error().message + "; data: " + payload};
+      }
+      return false;
+    }
+    if (!onChunk(*chunk)) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  };
+  auto take = [&](std::vector<SSEReader::Event> events) -> bool {
+    for (auto& ev : events) {
+      if (odd) return true;
+      if (!ev.data) {
+        odd = std::move(ev.payload);
+        continue;
+      }
+      if (!onData(ev.payload)) return false;
+    }
+    return true;
+  };
+
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = URL(model, "streamGenerateContent") + "?alt=sse";
+  req.headers = Headers(options_.APIKey);
+  req.body = BuildRequestJSON(contents, config).dump(-1, ' ', false, json::error_handler_t::replace);
+  req.stall_timeout = options_.StallTimeout;
+  req.on_data = [&](std::string_view bytes) {
+    got_bytes = true;
+    if (kept.size() < kMaxKeptBody) kept.append(bytes.substr(0, kMaxKeptBody - kept.size()));
+    return take(sse.Feed(bytes));
+  };
+
+  auto oddError = [&]() -> common::Error {
+    json j = json::parse(*odd, nullptr, false);
+    if (!j.is_discarded() && ErrorMember(j)) return APIErrorFromBody(0, *odd);
+    return common::Error{common::Code::internal, "error decoding stream chunk: invalid stream chunk: " + *odd};
+  };
+
+  auto res = http::Do(req);
+  if (!res) {
+    if (stopped) return common::Ok();
+    if (failure) return std::unexpected(*failure);
+    if (odd) return std::unexpected(oddError());
+    return std::unexpected(TransportError(res.error(), got_bytes, options_.StallTimeout));
+  }
+  if (res->status < 200 || res->status > 299) {
+    return std::unexpected(APIErrorFromBody(res->status, kept));
+  }
+  if (!take(sse.Finish())) {
+    if (stopped) return common::Ok();
+    return std::unexpected(*failure);
+  }
+  if (odd) return std::unexpected(oddError());
+  return common::Ok();
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+std::mutex g_client_mu;
+std::optional<common::Result<ClientPtr>> g_client;  // guarded by g_client_mu
+}  // namespace
+
+common::Result<ClientPtr> GetGeminiClient() {
+  std::lock_guard<std::mutex> lock(g_client_mu);
+  if (!g_client) {
+    std::string key = Env("GOOGLE_API_KEY");
+    if (key.empty()) {
+      g_client = common::Result<ClientPtr>(
+          common::Fail("GOOGLE_API_KEY environment variable is not set", common::Code::invalid_argument));
+    } else {
+      ClientOptions opt;
+      opt.APIKey = std::move(key);
+      opt.StallTimeout = GeminiStallTimeout();
+      g_client = common::Result<ClientPtr>(std::make_shared<const Client>(std::move(opt)));
+    }
+  }
+  return *g_client;
+}
+
+void ResetGeminiClientForTest() {
+  std::lock_guard<std::mutex> lock(g_client_mu);
+  g_client.reset();
+}
+
+}  // namespace geminiutil
