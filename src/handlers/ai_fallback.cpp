@@ -1,0 +1,272 @@
+// The two answer sources that do not go through the model client: the canned
+// Markdown stream for widget tests, and the direct streaming request to the
+// Gemini API with its own retries and plain error lines.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "geminiutil/stream.hpp"
+#include "handlers/ai_internal.hpp"
+#include "http/client.hpp"
+#include "logger/logger.hpp"
+
+namespace handlers {
+
+std::vector<std::string> cannedMarkdownChunks() {
+  return {
+      "# Welcome to Velto Chat\n\n",
+      "Here is a **test** of streaming markdown.\n\n",
+      "- Item 1\n",
+      "- Item 2\n",
+      "- Item 3\n\n",
+      "[Visit our site](" + std::string(kOperatorSiteURL) + ")\n\n",
+      "> This is a blockquote.\n\n",
+      "---\n\n",
+      "Thank you!",
+  };
+}
+
+void streamCannedMarkdown(Turn& turn) {
+  std::string text;
+  for (const auto& chunk : cannedMarkdownChunks()) {
+    text += chunk;
+    turn.events.PlainLine(text);
+    turn.env.sleep(kCannedChunkPause);
+  }
+  recordAssistantTurn(turn, AnswerSource::cannedStream, text, "");
+}
+
+namespace {
+
+std::string getenvOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return (v == nullptr || *v == '\0') ? std::string(fallback) : std::string(v);
+}
+
+// The request address must not carry control characters; anything else is
+// for the server to judge.
+bool validURL(const std::string& url) {
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return url.starts_with("http://") || url.starts_with("https://");
+}
+
+// One response object of the direct request: only candidates[0].content.parts
+// with their text and thought flag matter. A member of the wrong type makes
+// the object undecodable.
+common::Status decodeDirectChunk(const std::string& raw, geminiutil::GenerateContentResponse& out) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(raw);
+  } catch (const nlohmann::json::exception& e) {
+    return common::InvalidArgument(e.what());
+  }
+  auto typeError = [](const char* what) {
+    return common::InvalidArgument(std::string("cannot decode ") + what);
+  };
+  if (!j.is_object()) return typeError("response: not an object");
+  auto cands = j.find("candidates");
+  if (cands == j.end() || cands->is_null()) return common::Ok();
+  if (!cands->is_array()) return typeError("candidates: not a list");
+  for (const auto& c : *cands) {
+    geminiutil::Candidate cand;
+    if (!c.is_null()) {
+      if (!c.is_object()) return typeError("candidate: not an object");
+      auto content = c.find("content");
+      if (content != c.end() && !content->is_null()) {
+        if (!content->is_object()) return typeError("content: not an object");
+        geminiutil::Content ct;
+        auto parts = content->find("parts");
+        if (parts != content->end() && !parts->is_null()) {
+          if (!parts->is_array()) return typeError("parts: not a list");
+          for (const auto& p : *parts) {
+            geminiutil::Part part;
+            if (!p.is_null()) {
+              if (!p.is_object()) return typeError("part: not an object");
+              auto text = p.find("text");
+              if (text != p.end() && !text->is_null()) {
+                if (!text->is_string()) return typeError("text: not a string");
+                part.Text = text->get<std::string>();
+              }
+              auto thought = p.find("thought");
+              if (thought != p.end() && !thought->is_null()) {
+                if (!thought->is_boolean()) return typeError("thought: not a flag");
+                part.Thought = thought->get<bool>();
+              }
+            }
+            ct.Parts.push_back(std::move(part));
+          }
+        }
+        cand.Content = std::move(ct);
+      }
+    }
+    out.Candidates.push_back(std::move(cand));
+  }
+  return common::Ok();
+}
+
+// Top-level object with an "error" member and no candidates: what the API
+// sends as an error body (or mid-stream).
+bool looksLikeErrorObject(const std::string& raw) {
+  try {
+    auto j = nlohmann::json::parse(raw);
+    return j.is_object() && j.contains("error") && !j.contains("candidates");
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
+
+struct AttemptOutcome {
+  std::string answer;
+  bool retry = false;
+  bool sendFailed = false;  // the driver ends without another word
+};
+
+// One exchange. The status is known only when the exchange ends, so objects
+// are streamed as they arrive and error-shaped objects wait until the status
+// says whether they were part of a good stream or an error body.
+AttemptOutcome directAttempt(Turn& turn, const http::ClientRequest& base, const std::string& key,
+                             int attempt, std::string& reasoning) {
+  AttemptOutcome out;
+  std::vector<std::string> kept;
+  std::vector<std::string> held;
+  std::string body;
+  bool bodyStarted = false;
+  PartCollector collect{turn, out.answer, reasoning,
+                        [&turn] { streamSSE(turn.events, "tool_result", ""); }, true};
+
+  auto handleObject = [&](const std::string& raw) {
+    logger::Debug("[AIStream] Raw Gemini stream chunk: %s", raw);
+    kept.push_back(raw);
+    geminiutil::GenerateContentResponse r;
+    if (auto st = decodeDirectChunk(raw, r); !st) {
+      logger::Error("[AIStream] Error unmarshaling Gemini stream chunk: %v", st.error());
+      return;
+    }
+    collect.Collect(r);
+  };
+
+  geminiutil::JSONObjectReader reader;
+  http::ClientRequest req = base;
+  req.on_data = [&](std::string_view bytes) {
+    bodyStarted = true;
+    body.append(bytes);
+    for (auto& raw : reader.Feed(bytes)) {
+      if (looksLikeErrorObject(raw)) {
+        held.push_back(std::move(raw));
+      } else {
+        handleObject(raw);
+      }
+    }
+    return true;
+  };
+
+  auto res = http::Do(req);
+  long status = res ? res->status : 200;
+  if (!res && !bodyStarted) {
+    logger::Error("Error sending request to Gemini: %v", geminiutil::MaskSecret(res.error().message, key));
+    turn.events.PlainLine("Failed to contact AI service.");
+    out.sendFailed = true;
+    return out;
+  }
+
+  if (status == 200) {
+    for (const auto& raw : held) handleObject(raw);
+    if (!res) {
+      logger::Error("[AIStream] Error decoding Gemini stream chunk: %v",
+                    geminiutil::MaskSecret(res.error().message, key));
+    } else if (!reader.Pending().empty()) {
+      logger::Error("[AIStream] Error decoding Gemini stream chunk: %v", "unexpected EOF");
+    }
+    logger::Debug("[AIStream] Gemini streaming completed (EOF)");
+    if (!out.answer.empty()) return out;
+    logger::Error(
+        "[AIStream] Gemini streaming completed but no text was received (attempt %d/%d). Check "
+        "upstream API and prompt.",
+        attempt, kMaxAttempts);
+    if (!kept.empty()) {
+      std::string joined;
+      for (size_t i = 0; i < kept.size(); ++i) {
+        if (i > 0) joined += "\n---\n";
+        joined += kept[i];
+      }
+      logger::Error("[AIStream] Empty-stream raw payload: %s", joined);
+    }
+    if (attempt < kMaxAttempts) {
+      logger::Info("[AIStream] Retrying empty Gemini stream via REST API...");
+      out.retry = true;
+    }
+    return out;
+  }
+
+  logger::Error("Gemini API error (status %d): %s", status, body);
+  if (status != 500 && status != 503) {
+    turn.events.PlainLine("AI service error. Please try again.");
+  } else if (attempt < kMaxAttempts) {
+    logger::Info("Retryable API error detected, attempting retry...");
+    out.retry = true;
+  } else {
+    turn.events.PlainLine("AI service is temporarily unavailable. Please try again in a moment.");
+  }
+  return out;
+}
+
+}  // namespace
+
+void streamDirectFallback(Turn& turn) {
+  const auto messages = BuildGeminiMessages(turn.messages);
+
+  const std::string key = getenvOr("GOOGLE_API_KEY", "");
+  if (key.empty()) {
+    logger::Error("GOOGLE_API_KEY is not set in environment");
+    turn.events.PlainLine("AI service is not configured.");
+    return;
+  }
+
+  std::string body;
+  try {
+    body = "{\"contents\":" + geminiMessagesJSON(messages) +
+           ",\"generationConfig\":{\"temperature\":1,\"topP\":0.95,\"topK\":40,"
+           "\"maxOutputTokens\":1400}}";
+  } catch (const std::exception& e) {
+    logger::Error("Error marshaling Gemini request body: %v", std::string(e.what()));
+    turn.events.PlainLine("Failed to prepare AI request.");
+    return;
+  }
+
+  const std::string baseURL = geminiutil::GeminiBaseURL();
+
+  std::string reasoning;  // shared by all attempts of the turn
+  std::string answer;
+  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = baseURL + "/v1beta/models/" + geminiutil::GetGeminiModel() + ":streamGenerateContent";
+    if (!validURL(req.url)) {
+      logger::Error("Error creating Gemini request: %v", "invalid request address");
+      turn.events.PlainLine("Failed to create AI request.");
+      return;
+    }
+    // The key goes in a header, never in the address, so no log or proxy sees it.
+    req.headers = {{"Content-Type", "application/json"}, {"x-goog-api-key", key}};
+    req.body = body;
+    req.timeout = turn.env.directTimeout;
+
+    AttemptOutcome out = directAttempt(turn, req, key, attempt, reasoning);
+    if (out.sendFailed) return;
+    answer = std::move(out.answer);
+    if (!answer.empty() || !out.retry) break;
+    turn.env.sleep(std::chrono::seconds(attempt));
+  }
+
+  if (!trimSpace(answer).empty()) {
+    recordAssistantTurn(turn, AnswerSource::directFallback, answer, reasoning);
+  } else {
+    streamSSE(turn.events, "ai_response", kTechnicalDifficulties);
+  }
+}
+
+}  // namespace handlers

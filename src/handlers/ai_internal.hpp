@@ -1,0 +1,177 @@
+// handlers/ai_internal.hpp: the inner steps of answer generation, shared by
+// the ai_*.cpp files, and the seams tests use: the waits, the model client,
+// the database handle and the direct request's time limit come in through
+// GenerationEnv instead of hidden globals.
+//
+//   handlers::GenerationEnv env = handlers::DefaultGenerationEnv();
+//   env.sleep = [&](std::chrono::milliseconds d) { waits.push_back(d); };
+//   handlers::GenerateAIResponseStreamWith(env, w, conv, bot, chatID, botID, core, opt);
+//
+// Every step runs on the chat request's thread, except the tool tasks of a
+// round, which only touch the turn's SSEStream (locked) and read the rest.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <iterator>
+#include <mutex>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "geminiutil/gemini_client.hpp"
+#include "handlers/ai.hpp"
+#include "handlers/ai_build.hpp"
+#include "tools/registry.hpp"
+
+namespace db {
+class Pool;
+}
+
+namespace handlers {
+
+struct GenerationEnv {
+  // Every wait of the generation (retry waits, 80 ms after tool events,
+  // 350 ms between canned chunks). Called from tool tasks too: thread-safe.
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // The shared model client (GetGeminiClient by default).
+  std::function<common::Result<geminiutil::ClientPtr>()> client;
+  // The tools by name (the process-wide registry by default).
+  const tools::ToolRegistry* registry = nullptr;
+  // The database handle handed to the tools (db::DB() by default).
+  std::function<db::Pool&()> pool;
+  // Total limit of one direct request, body included.
+  std::chrono::milliseconds directTimeout{std::chrono::seconds(120)};
+};
+
+// Real sleeping, the shared client, the shared pool.
+GenerationEnv DefaultGenerationEnv();
+
+void GenerateAIResponseStreamWith(const GenerationEnv& env, http::ResponseWriter& w,
+                                  const std::vector<AIMessage>& messages, const db::Bot& bot,
+                                  const std::string& chatID, std::int64_t botID,
+                                  const std::vector<std::string>& coreTools,
+                                  const std::vector<std::string>& optionalTools);
+
+// What every step of one turn needs.
+struct Turn {
+  const GenerationEnv& env;
+  SSEStream& events;
+  const std::vector<AIMessage>& messages;  // as the driver received them
+  const db::Bot& bot;
+  const std::string& chatID;
+  std::int64_t botID;
+};
+
+inline constexpr int kMaxAttempts = 3;
+inline constexpr std::chrono::milliseconds kToolEventPause{80};
+inline constexpr std::chrono::milliseconds kCannedChunkPause{350};
+
+// The operator's site, linked from the canned test stream.
+inline constexpr std::string_view kOperatorSiteURL = "https://velto.chat";
+
+// Model contents of intermediate messages: one text part each.
+std::vector<geminiutil::Content> toContents(const std::vector<GeminiMessage>& messages);
+
+// Collects the first candidate's parts: thought text goes to `reasoning`
+// (followed by "\n\n"); other text is appended to `answer` and streamed as an
+// "ai_response" event with the whole answer. `beforeFirstText` runs once,
+// just before the first answer text is appended (and may be empty).
+struct PartCollector {
+  Turn& turn;
+  std::string& answer;
+  std::string& reasoning;
+  std::function<void()> beforeFirstText;
+  bool logThoughts = false;  // "[AIStream] Collecting thought part for admin logging"
+  bool started = false;
+  void Collect(const geminiutil::GenerateContentResponse& r);
+};
+
+// Where an assistant turn came from; decides the estimates and the low-quality
+// rule.
+enum class AnswerSource { automatic, toolResults, directFallback, cannedStream };
+
+// Records the assistant turn (answer plus reasoning block) and logs a failed
+// save.
+void recordAssistantTurn(Turn& turn, AnswerSource source, const std::string& answer,
+                         const std::string& reasoning);
+
+// The results of one round's tool tasks: room for every task, so a task never
+// waits on it. Thread-safe.
+template <class T>
+class ResultQueue {
+ public:
+  explicit ResultQueue(std::size_t capacity) { items_.reserve(capacity); }
+  void Put(T item) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+  }
+  // Waits for the next item, in the order they were put.
+  T Take() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return next_ < items_.size(); });
+    return std::move(items_[next_++]);
+  }
+  // Every item not yet taken (call once all producers have ended).
+  std::vector<T> Drain() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<T> rest(std::make_move_iterator(items_.begin() + next_),
+                        std::make_move_iterator(items_.end()));
+    next_ = items_.size();
+    return rest;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<T> items_;  // guarded by mu_
+  std::size_t next_ = 0;  // guarded by mu_
+};
+
+// --- The steps, one file each ----------------------------------------------
+
+// Automatic mode (ai_driver.cpp). Returns true when the turn was answered and
+// the driver ends; false sends the driver on to the manual mode.
+bool runAutomaticMode(Turn& turn, const std::vector<std::string>& allTools);
+
+// One function-call round (ai_rounds.cpp). Returns the extended contents, or
+// nullopt when the response held no function call.
+std::optional<std::vector<geminiutil::Content>> handleAutomaticFunctionCalling(
+    Turn& turn, const geminiutil::GenerateContentResponse& first,
+    const std::vector<geminiutil::Content>& sent);
+
+// Manual mode (ai_manual.cpp). Returns true when the turn was answered from
+// usable tool results; false sends the driver on to the fallback.
+bool runManualMode(Turn& turn, const std::vector<std::string>& coreTools,
+                   const std::vector<std::string>& optionalTools);
+
+// The small request that picks optional tools (ai_manual.cpp).
+common::Result<std::vector<std::string>> selectOptionalTools(
+    const GenerationEnv& env, const std::string& userQuery,
+    const std::vector<std::string>& optionalTools);
+
+// Answer with tool results, with its retries (ai_final.cpp).
+void streamAnswerWithToolResults(Turn& turn, const std::vector<AIMessage>& conversation);
+
+// Automatic final answer after a tool round (ai_final.cpp): streams into
+// `answer`/`reasoning`; stream errors end the reading.
+void streamAutomaticFinalAnswer(Turn& turn, const geminiutil::Client& client,
+                                const std::vector<geminiutil::Content>& contents,
+                                const geminiutil::GenerateContentConfig& cfg, std::string& answer,
+                                std::string& reasoning);
+
+// Fallbacks without the client (ai_fallback.cpp).
+void streamCannedMarkdown(Turn& turn);
+void streamDirectFallback(Turn& turn);
+
+// The canned Markdown chunks, in order.
+std::vector<std::string> cannedMarkdownChunks();
+
+}  // namespace handlers
