@@ -126,12 +126,12 @@ LevelLogger& For(Level level) {
   return s.info;
 }
 
-void Emit(LevelLogger& l, std::string_view message, const std::source_location& where) {
+void Emit(LevelLogger& l, std::string_view message, const Where& where) {
   if (!l.out) return;
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::lock_guard lock(l.mu);
   try {
-    l.out->log(spdlog::source_loc{where.file_name(), static_cast<int>(where.line()), where.function_name()},
+    l.out->log(spdlog::source_loc{where.file, static_cast<int>(where.line), ""},
                spdlog::level::info, message);
   } catch (...) {
     // A closed console or a full disk never reaches the caller.
@@ -168,7 +168,7 @@ void InitLogger() {
 
 bool IsDev() { return State().dev; }
 
-void Write(Level level, std::string_view message, const std::source_location& where) {
+void Write(Level level, std::string_view message, const Where& where) {
   {
     std::lock_guard lock(CaptureMutex());
     for (auto* c : Captures()) c->Add(level, message);
@@ -176,7 +176,7 @@ void Write(Level level, std::string_view message, const std::source_location& wh
   Emit(For(level), message, where);
 }
 
-void WriteFatal(std::string_view message, const std::source_location& where) {
+void WriteFatal(std::string_view message, const Where& where) {
   Write(Level::error, message, where);
   std::fflush(stdout);
   std::_Exit(1);

@@ -14,7 +14,6 @@
 // Before InitLogger (unit tests) lines go nowhere except to a LogCapture.
 #pragma once
 
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,16 +24,26 @@ namespace logger {
 
 enum class Level { info, error, debug };
 
+// Where a logging call stands in the source. (Not std::source_location: the
+// clang used for fuzzing does not have it.)
+struct Where {
+  const char* file = "";
+  unsigned line = 0;
+  static constexpr Where current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    return Where{file, line};
+  }
+};
+
 // A format text together with the place it was written, so development lines
 // can name the calling file and line.
 struct FormatAt {
   std::string_view text;
-  std::source_location where;
-  FormatAt(const char* t, std::source_location w = std::source_location::current())
+  Where where;
+  FormatAt(const char* t, Where w = Where::current())
       : text(t), where(w) {}
-  FormatAt(std::string_view t, std::source_location w = std::source_location::current())
+  FormatAt(std::string_view t, Where w = Where::current())
       : text(t), where(w) {}
-  FormatAt(const std::string& t, std::source_location w = std::source_location::current())
+  FormatAt(const std::string& t, Where w = Where::current())
       : text(t), where(w) {}
 };
 
@@ -46,8 +55,8 @@ void InitLogger();
 // before InitLogger, so tests see debug lines).
 bool IsDev();
 
-void Write(Level level, std::string_view message, const std::source_location& where);
-[[noreturn]] void WriteFatal(std::string_view message, const std::source_location& where);
+void Write(Level level, std::string_view message, const Where& where);
+[[noreturn]] void WriteFatal(std::string_view message, const Where& where);
 
 template <class... A>
 void Info(FormatAt f, const A&... args) {
@@ -90,7 +99,7 @@ class LogCapture {
   std::string Dump() const;
 
  private:
-  friend void Write(Level, std::string_view, const std::source_location&);
+  friend void Write(Level, std::string_view, const Where&);
   void Add(Level level, std::string_view message);
   struct State;
   State* state_;
