@@ -5,7 +5,9 @@
 #include <charconv>
 #include <utility>
 
+#include "db/origin.hpp"
 #include "handlers/contact_intent.hpp"
+#include "handlers/cors.hpp"
 #include "handlers/system_message.hpp"
 #include "logger/logger.hpp"
 
@@ -115,13 +117,6 @@ std::string TitleCase(std::string_view s) {
     at_word_start = !word_char;
   }
   return out;
-}
-
-void SetCORSHeaders(http::ResponseWriter& w, const std::string& origin) {
-  if (origin.empty()) return;
-  w.Header().Set("Access-Control-Allow-Origin", origin);
-  w.Header().Set("Access-Control-Allow-Methods", "POST, OPTIONS");
-  w.Header().Set("Access-Control-Allow-Headers", "Content-Type");
 }
 
 std::string UnixSecondsText(std::chrono::system_clock::time_point t) {
@@ -276,14 +271,11 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
   const std::string forwardedHost = r.Header("X-Forwarded-Host");
   logger::Info("Origin: %s, Referer: %s, X-Forwarded-Host: %s, Host: %s", originHeader, referer,
                forwardedHost, r.host);
-  std::string origin = originHeader;
-  if (origin.empty()) origin = referer;
-  if (origin.empty()) origin = forwardedHost;
-  if (origin.empty()) origin = r.host;
+  const std::string origin = db::OriginText(originHeader, referer, forwardedHost, r.host);
 
   // 2. Pre-flight is answered whatever the origin; the policy applies to the POST.
   if (r.method == "OPTIONS") {
-    SetCORSHeaders(w, origin);
+    SetChatCORSHeaders(w.Header(), origin);
     w.WriteHeader(200);
     return;
   }
@@ -291,7 +283,7 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
     http::Error(w, "Method not allowed", 405);
     return;
   }
-  SetCORSHeaders(w, origin);
+  SetChatCORSHeaders(w.Header(), origin);
 
   // 3. Decode.
   if (r.body.size() > deps.maxBodyBytes) {

@@ -50,19 +50,20 @@ bool aiUserWantsToSendForm(const std::string& conversation, const db::Bot& /*bot
   auto client = geminiutil::GetGeminiClient();
   if (!client) return false;
 
-  geminiutil::GenerateRequest request;
-  request.contents.push_back(geminiutil::Content::UserText(ContactIntentPrompt(conversation)));
-  request.config.temperature = 0;
-  request.config.topP = 1;
-  request.config.topK = 1;
-  request.config.maxOutputTokens = 8;
+  // Deterministic and short: the answer is one word.
+  geminiutil::GenerateContentConfig config;
+  config.Temperature = 0;
+  config.TopP = 1;
+  config.TopK = 1;
+  config.MaxOutputTokens = 8;
+  const std::vector<geminiutil::Content> contents{
+      geminiutil::UserText(ContactIntentPrompt(conversation))};
 
-  auto reply = (*client)->GenerateContent(geminiutil::GetGeminiModel(), request);
+  auto reply = (*client)->GenerateContent(geminiutil::GetGeminiModel(), contents, config);
   if (!reply) return false;
-  if (reply->candidates.empty() || !reply->candidates.front().content) return false;
-  const auto& parts = reply->candidates.front().content->parts;
-  if (parts.empty()) return false;
-  return IsTrueReply(parts.front().text);
+  const geminiutil::Content* content = reply->FirstContent();
+  if (content == nullptr || content->Parts.empty()) return false;
+  return IsTrueReply(content->Parts.front().TextOrEmpty());
 }
 
 }  // namespace handlers
