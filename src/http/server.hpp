@@ -1,0 +1,94 @@
+// http/server.hpp: the service's HTTP/1.1 server (Boost.Beast underneath,
+// hidden in server.cpp).
+//
+// Every accepted connection is served on its own thread with a small stack;
+// requests on one connection are read one after another (keep-alive). The
+// server sets no read, write or idle time limits. Beyond `max_connections`
+// open connections a new one gets 503 "Server busy" and is closed. A request
+// whose header exceeds `max_header_bytes` gets 431, a body over
+// `max_body_bytes` 413 "Request body too large" (not read), a malformed
+// request 400; each of these closes the connection.
+//
+// The ResponseWriter handed to the handler buffers until the first Flush():
+// a handler that never flushes sends one response with Content-Length; after
+// Flush() the response is chunked (HTTP/1.0: sent as is, then the connection
+// closes). Without a Content-Type of the handler's, one is detected from the
+// first body bytes (DetectContentType). A write the client does not take
+// marks it gone: Write() and Flush() return false and later writes are
+// dropped. An exception escaping a handler ends that request and its
+// connection only.
+//
+// Thread-safety: Listen/Serve/Stop may be called from different threads;
+// Stop() may be called at any time, also concurrently with Serve().
+//
+//   http::Server server(handler);
+//   if (auto st = server.Listen("127.0.0.1", 0); !st) ...
+//   std::thread t([&] { server.Serve(); });
+//   ... talk to 127.0.0.1:server.Port() ...
+//   server.Stop(); t.join();
+//
+// Production: `auto st = http::ListenAndServe(":8080", handler, options);`
+// returns only when the listener fails, with the error.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "http/types.hpp"
+
+namespace http {
+
+struct ServerOptions {
+  // Open connections served at once; more are answered 503 "Server busy".
+  std::size_t max_connections = 10000;
+  // Stack of each connection thread. Handlers (JSON, RE2, libcurl, TLS) stay
+  // well inside this; its untouched part costs no memory.
+  std::size_t thread_stack_bytes = 256 * 1024;
+  // Request line plus header fields.
+  std::size_t max_header_bytes = 64 * 1024;
+  std::size_t max_body_bytes = 1 << 20;
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  ~Server();  // Stop()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens. `host` "" means all interfaces; port 0 picks a free one.
+  // Errors read like "listen tcp :8080: bind: Address already in use".
+  common::Status Listen(std::string_view host, unsigned short port);
+  // The bound port (after Listen).
+  unsigned short Port() const;
+  // Accepts connections until Stop() (then returns Ok) or until the listener
+  // fails (then returns the error).
+  common::Status Serve();
+  // Closes the listener and every open connection and waits until every
+  // connection thread has ended. Handlers still running must return by
+  // themselves (their writes fail from now on).
+  void Stop();
+
+  // Connections being served now (for tests and diagnostics).
+  std::size_t OpenConnections() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Listens on addr ("host:port"; ":8080" means all interfaces) and serves
+// until the listener fails; returns that error.
+common::Status ListenAndServe(std::string_view addr, Handler handler, ServerOptions options = {});
+
+// The content type of data from its first bytes (at most 512 are looked at):
+// "text/html; charset=utf-8" for HTML, "text/plain; charset=utf-8" for other
+// text, image, font, archive and document types by their signatures,
+// "application/octet-stream" for other binary data.
+std::string DetectContentType(std::string_view data);
+
+}  // namespace http
