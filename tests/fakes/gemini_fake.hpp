@@ -25,6 +25,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -162,6 +163,13 @@ class GeminiFake {
   std::vector<GeminiRequest> requests_;  // guarded by mu_
   FakeServer server_;  // last: stops (joins) before the members above go
 };
+
+// A Markdown answer (headings, a list, a table, a link; about 1.5 kB)
+// cut into `chunks` text pieces (at least 1) at UTF-8 boundaries, `delay`
+// apart, the last with STOP and usage. For the local run and the benchmark.
+GeminiReply CannedMarkdownReply(int chunks, std::chrono::milliseconds delay);
+// The whole text CannedMarkdownReply streams.
+const std::string& CannedMarkdownText();
 
 // Writes one chunk in the SSE framing the API uses:
 // "data: " + single-line JSON (", " -> "," and ": " after each key) + "\r\n\r\n".

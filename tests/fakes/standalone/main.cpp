@@ -1,0 +1,147 @@
+// fake-upstreams: runs the loopback stand-ins of the outside services as one
+// process, for the local run, the browser test and the load benchmark.
+//
+// Each stand-in starts when its port flag is given (0 = a free port) and
+// prints one line "<name> listening on http://127.0.0.1:PORT" to standard
+// output. The process runs until SIGINT or SIGTERM.
+//
+//   fake-upstreams --gemini-port 18081 --gemini-chunks 200 --gemini-delay-ms 5
+//
+// Flags are "--name value" or "--name=value". To add a stand-in, write a
+// Start<Name> function next to StartGemini and list it in kStandIns.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fakes/gemini_fake.hpp"
+
+namespace {
+
+using Flags = std::map<std::string, std::string>;
+
+std::string Flag(const Flags& f, const std::string& name, const std::string& def) {
+  auto it = f.find(name);
+  return it == f.end() ? def : it->second;
+}
+
+int IntFlag(const Flags& f, const std::string& name, int def) {
+  std::string v = Flag(f, name, "");
+  if (v.empty()) return def;
+  char* end = nullptr;
+  long n = std::strtol(v.c_str(), &end, 10);
+  if (!end || *end != '\0' || n < 0) {
+    std::cerr << "fake-upstreams: --" << name << " wants a whole number, got \"" << v << "\"\n";
+    std::exit(2);
+  }
+  return static_cast<int>(n);
+}
+
+// A running stand-in; destroying it stops it.
+using Running = std::shared_ptr<void>;
+
+// --- Gemini ---------------------------------------------------------------
+// Every streamGenerateContent call gets the canned Markdown answer in
+// --gemini-chunks pieces, --gemini-delay-ms apart. generateContent with
+// tools gets the same answer in one response (the automatic mode's first
+// request); without tools it gets --gemini-unary-text (the small selection
+// and check requests; "[]" selects no tool and reads as "no").
+Running StartGemini(const Flags& f, unsigned short port) {
+  auto fake = std::make_shared<fakes::GeminiFake>(Flag(f, "gemini-key", "test-key"), port);
+  const int chunks = IntFlag(f, "gemini-chunks", 20);
+  const auto delay = std::chrono::milliseconds(IntFlag(f, "gemini-delay-ms", 50));
+  const auto first = std::chrono::milliseconds(IntFlag(f, "gemini-first-delay-ms", 0));
+  const std::string unary = Flag(f, "gemini-unary-text", "[]");
+  fake->SetReplyFunction([=](const fakes::GeminiRequest& r) -> std::optional<fakes::GeminiReply> {
+    const bool has_tools = r.body.is_object() && r.body.contains("tools");
+    fakes::GeminiReply reply = (r.method == "streamGenerateContent" || has_tools)
+                                   ? fakes::CannedMarkdownReply(chunks, delay)
+                                   : fakes::GeminiReply::Texts({unary});
+    reply.first_delay = first;
+    return reply;
+  });
+  std::cout << "gemini listening on " << fake->BaseURL() << std::endl;
+  return fake;
+}
+
+// --- Qdrant, embeddings, booking proxy ------------------------------------
+// (their owners add Start<Name> functions here)
+
+struct StandIn {
+  const char* name;
+  const char* port_flag;
+  const char* help;
+  std::function<Running(const Flags&, unsigned short)> start;
+};
+
+const std::vector<StandIn> kStandIns = {
+    {"gemini", "gemini-port",
+     "  --gemini-port N            Gemini API (generateContent, streamGenerateContent)\n"
+     "  --gemini-key KEY           key the stand-in accepts (default test-key)\n"
+     "  --gemini-chunks N          pieces of the streamed answer (default 20)\n"
+     "  --gemini-delay-ms N        pause between pieces (default 50)\n"
+     "  --gemini-first-delay-ms N  pause before the answer starts (default 0)\n"
+     "  --gemini-unary-text TEXT   answer to generateContent without tools (default [])\n",
+     StartGemini},
+};
+
+void Usage() {
+  std::cerr << "usage: fake-upstreams [flags]; a stand-in runs when its port flag is given\n";
+  for (const auto& s : kStandIns) std::cerr << s.help;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Flags flags;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-h" || a == "--help") {
+      Usage();
+      return 0;
+    }
+    if (!a.starts_with("--")) {
+      Usage();
+      return 2;
+    }
+    a = a.substr(2);
+    if (auto eq = a.find('='); eq != std::string::npos) {
+      flags[a.substr(0, eq)] = a.substr(eq + 1);
+    } else if (i + 1 < argc) {
+      flags[a] = argv[++i];
+    } else {
+      std::cerr << "fake-upstreams: --" << a << " needs a value\n";
+      return 2;
+    }
+  }
+
+  // Block the stop signals before any server thread starts, then wait for one.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  std::vector<Running> running;
+  for (const auto& s : kStandIns) {
+    if (!flags.count(s.port_flag)) continue;
+    int port = IntFlag(flags, s.port_flag, 0);
+    if (port > 65535) {
+      std::cerr << "fake-upstreams: --" << s.port_flag << " out of range\n";
+      return 2;
+    }
+    running.push_back(s.start(flags, static_cast<unsigned short>(port)));
+  }
+  if (running.empty()) {
+    Usage();
+    return 2;
+  }
+  int sig = 0;
+  sigwait(&stop, &sig);
+  return 0;
+}
