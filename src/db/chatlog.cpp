@@ -1,0 +1,209 @@
+#include "db/chatlog.hpp"
+
+#include <chrono>
+
+#include "common/deployment.hpp"
+#include "db/named_lock.hpp"
+#include "db/pool.hpp"
+#include "logger/logger.hpp"
+
+namespace db {
+
+namespace {
+
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr const char* kHistoryQuery =
+    "SELECT aiChatBotLogsId, chatId, role, message, FROM_UNIXTIME(created, '%Y-%m-%d %H:%i') "
+    "FROM aiChatBotLogs WHERE chatId = ? AND chatBotId = ? AND deleted < 1 ORDER BY created ASC";
+
+const std::string& insertMessageSQL() {
+  static const std::string sql =
+      "INSERT INTO aiChatBotLogs (chatBotId, chatId, role, message, created, totalTokens, "
+      "promptTokens, completionTokens, lowq, systemId, testMode, deleted, updated, chatSystemLang, "
+      "createdBy, updatedBy, deletedBy) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'vorlin', 1, 0, ?, '" +
+      std::string(common::kWriterTag) + "', -1, -1, -1)";
+  return sql;
+}
+
+constexpr const char* kCountSources =
+    "SELECT COUNT(*) FROM aiChatBotLogsSources WHERE chatId = ? AND chatBotId = ? AND deleted < 1";
+
+const std::string& insertSourceSQL() {
+  static const std::string sql =
+      "INSERT INTO aiChatBotLogsSources (chatId, chatBotId, source, medium, campaign, referer, "
+      "systemId, testMode, deleted, created, updated, createdBy, updatedBy, deletedBy, "
+      "chatSystemLang) VALUES (?, ?, ?, ?, ?, ?, 'vorlin', 1, 0, ?, ?, -1, -1, -1, '" +
+      std::string(common::kWriterTag) + "')";
+  return sql;
+}
+
+// Lock names are this prefix plus MD5 of "<chatId>/<botId>".
+constexpr const char* kSourceLockPrefix = "vc-src:";
+
+common::Result<ChatMessage> scanMessage(const Row& row) {
+  ChatMessage m;
+  auto id = row.Int(0);
+  if (!id) return std::unexpected(std::move(id.error()));
+  m.ID = *id;
+  std::string* texts[] = {&m.ChatID, &m.Role, &m.Message, &m.Created};
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto t = row.Text(i + 1);
+    if (!t) return std::unexpected(std::move(t.error()));
+    *texts[i] = std::move(*t);
+  }
+  return m;
+}
+
+// The count and insert, on one connection under the chat's lock.
+common::Result<bool> insertSourceOnce(const std::string& chatID, std::int64_t botID,
+                                      const std::string& source, const std::string& medium,
+                                      const std::string& campaign, const std::string& referer,
+                                      std::int64_t now) {
+  auto lease = DB().Acquire();
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  auto lock = NamedLock::Take(*lease, kSourceLockPrefix, chatID + "/" + std::to_string(botID));
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  {
+    auto rows = lease->Query(kCountSources, {Param::Text(chatID), Param::Int(botID)});
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    Row row;
+    auto more = rows->Next(row);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (*more) {
+      auto n = row.Int(0);
+      if (!n) return std::unexpected(std::move(n.error()));
+      if (*n > 0) return false;  // a concurrent first turn stored it
+    }
+  }
+  auto done = lease->Exec(insertSourceSQL(),
+                          {Param::Text(chatID), Param::Int(botID), Param::Text(source),
+                           Param::Text(medium), Param::Text(campaign), Param::Text(referer),
+                           Param::Int(now), Param::Int(now)});
+  if (!done) return std::unexpected(std::move(done.error()));
+  return true;
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const ChatMessage& m) {
+  j = nlohmann::json{{"id", m.ID},
+                     {"chatId", m.ChatID},
+                     {"role", m.Role},
+                     {"message", m.Message},
+                     {"created", m.Created},
+                     {"totalTokens", m.TotalTokens},
+                     {"promptTokens", m.PromptTokens},
+                     {"completionTokens", m.CompletionTokens},
+                     {"lowq", m.LowQ}};
+}
+
+void from_json(const nlohmann::json& j, ChatMessage& m) {
+  m = ChatMessage{};
+  if (!j.is_object()) return;
+  auto num = [&](const char* k, std::int64_t& out) {
+    if (auto it = j.find(k); it != j.end() && it->is_number_integer()) out = it->get<std::int64_t>();
+  };
+  auto str = [&](const char* k, std::string& out) {
+    if (auto it = j.find(k); it != j.end() && it->is_string()) out = it->get<std::string>();
+  };
+  num("id", m.ID);
+  str("chatId", m.ChatID);
+  str("role", m.Role);
+  str("message", m.Message);
+  str("created", m.Created);
+  num("totalTokens", m.TotalTokens);
+  num("promptTokens", m.PromptTokens);
+  num("completionTokens", m.CompletionTokens);
+  num("lowq", m.LowQ);
+}
+
+common::Result<std::vector<ChatMessage>> GetChatHistory(const std::string& chatID,
+                                                        std::int64_t botID) {
+  logger::Debug("Fetching chat history for chat ID: %s, bot ID: %d", chatID, botID);
+  auto rows = DB().Query(kHistoryQuery, {Param::Text(chatID), Param::Int(botID)});
+  if (!rows) {
+    logger::Error("Error querying chat history: %v", rows.error());
+    return common::Wrap("error fetching chat history", rows.error());
+  }
+  std::vector<ChatMessage> out;
+  Row row;
+  while (true) {
+    auto more = rows->Next(row);
+    if (!more) {
+      logger::Error("Error iterating chat messages: %v", more.error());
+      return common::Wrap("error reading chat messages", more.error());
+    }
+    if (!*more) break;
+    auto msg = scanMessage(row);
+    if (!msg) {
+      logger::Error("Error scanning chat message: %v", msg.error());
+      return common::Wrap("error reading chat message", msg.error());
+    }
+    logger::Debug("Found message - ID: %d, Role: %s, Created: %s", msg->ID, msg->Role, msg->Created);
+    out.push_back(std::move(*msg));
+  }
+  logger::Debug("Retrieved %d messages for chat ID: %s, bot ID: %d", out.size(), chatID, botID);
+  return out;
+}
+
+common::Status SaveChatMessage(ChatMessage& msg, std::int64_t botID) {
+  const std::int64_t now = unixNow();
+  auto done = DB().Exec(insertMessageSQL(),
+                        {Param::Int(botID), Param::Text(msg.ChatID), Param::Text(msg.Role),
+                         Param::Text(msg.Message), Param::Text(msg.Created),
+                         Param::Int(msg.TotalTokens), Param::Int(msg.PromptTokens),
+                         Param::Int(msg.CompletionTokens), Param::Int(msg.LowQ), Param::Int(now)});
+  if (!done) {
+    logger::Error("Error saving chat message: %v", done.error());
+    return common::Wrap("error saving chat message", done.error());
+  }
+  if (done->insert_id == 0) {
+    const common::Error e{common::Code::internal, "no generated id was returned"};
+    logger::Error("Error getting last insert ID: %v", e);
+    return common::Wrap("error getting message ID", e);
+  }
+  msg.ID = static_cast<std::int64_t>(done->insert_id);
+  logger::Debug("Saved chat message with ID: %d for chat: %s", msg.ID, msg.ChatID);
+  return common::Ok();
+}
+
+common::Result<bool> CheckChatSourceInfo(const std::string& chatID, std::int64_t botID) {
+  auto n = DB().QueryInt(kCountSources, {Param::Text(chatID), Param::Int(botID)});
+  if (!n) {
+    logger::Error("Error checking chat source info: %v", n.error());
+    return common::Wrap("error checking chat source info", n.error());
+  }
+  return *n > 0;
+}
+
+std::string getStringValue(const nlohmann::json& m, std::string_view key, std::string_view def) {
+  if (m.is_object()) {
+    auto it = m.find(key);
+    if (it != m.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::string(def);
+}
+
+common::Status SaveChatSourceInfo(const std::string& chatID, std::int64_t botID,
+                                  const nlohmann::json& sourceInfo) {
+  const std::int64_t now = unixNow();
+  const std::string source = getStringValue(sourceInfo, "source", "direct");
+  const std::string medium = getStringValue(sourceInfo, "medium", "direct");
+  const std::string campaign = getStringValue(sourceInfo, "campaign", "direct");
+  const std::string referer = getStringValue(sourceInfo, "referer", "direct");
+
+  auto inserted = insertSourceOnce(chatID, botID, source, medium, campaign, referer, now);
+  if (!inserted) {
+    logger::Error("Error saving chat source info: %v", inserted.error());
+    return common::Wrap("error saving chat source info", inserted.error());
+  }
+  if (*inserted) logger::Debug("Saved source info for chat ID: %s, bot ID: %d", chatID, botID);
+  return common::Ok();
+}
+
+}  // namespace db

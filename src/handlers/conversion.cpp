@@ -1,0 +1,95 @@
+#include "handlers/conversion.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "db/conversions.hpp"
+#include "logger/logger.hpp"
+
+namespace handlers {
+
+namespace {
+
+// A member that must be a string when present; null reads as absent.
+common::Status readString(const nlohmann::json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return common::Ok();
+  if (!it->is_string()) {
+    return common::InvalidArgument(logger::Sprintf(
+        "json: cannot unmarshal %s into field ConversionTrackRequest.%s of type string",
+        it->type_name(), key));
+  }
+  out = it->get<std::string>();
+  return common::Ok();
+}
+
+}  // namespace
+
+common::Result<ConversionTrackRequest> DecodeConversionTrackRequest(std::string_view body) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return common::InvalidArgument(e.what());
+  }
+  if (!j.is_object()) {
+    return common::InvalidArgument(logger::Sprintf(
+        "json: cannot unmarshal %s into Go value of type ConversionTrackRequest", j.type_name()));
+  }
+  ConversionTrackRequest req;
+  if (auto st = readString(j, "chatId", req.chatId); !st) return std::unexpected(st.error());
+  if (auto st = readString(j, "conversionType", req.conversionType); !st) {
+    return std::unexpected(st.error());
+  }
+  return req;
+}
+
+void HandleTrackConversion(http::ResponseWriter& w, const http::Request& r) {
+  logger::Info("📊 Conversion tracking API called: %s %s", r.method, r.path);
+
+  if (r.method != "POST") {
+    logger::Error("❌ Invalid method for conversion tracking: %s", r.method);
+    http::Error(w, "Method not allowed", 405);
+    return;
+  }
+
+  auto req = DecodeConversionTrackRequest(r.body);
+  if (!req) {
+    logger::Error("❌ Error decoding conversion track request: %v", req.error());
+    http::Error(w, "Invalid request body", 400);
+    return;
+  }
+  logger::Info("📊 Conversion tracking request: chatID=%s, type=%s", req->chatId,
+               req->conversionType);
+
+  if (req->chatId.empty()) {
+    logger::Error("❌ Missing chatId in conversion track request");
+    http::Error(w, "chatId is required", 400);
+    return;
+  }
+  if (req->conversionType.empty()) {
+    logger::Error("❌ Missing conversionType in conversion track request");
+    http::Error(w, "conversionType is required", 400);
+    return;
+  }
+  if (!db::IsConversionType(req->conversionType)) {
+    logger::Error("Invalid conversionType: %s", req->conversionType);
+    http::Error(w, "Invalid conversionType", 400);
+    return;
+  }
+
+  logger::Info("🔄 Calling db.IncrementConversion for chatID=%s, type=%s", req->chatId,
+               req->conversionType);
+  if (auto st = db::IncrementConversion(req->chatId, req->conversionType); !st) {
+    logger::Error("❌ Error incrementing conversion: %v", st.error());
+    http::Error(w, "Error tracking conversion", 500);
+    return;
+  }
+
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write("{\"message\":\"Conversion tracked successfully\",\"success\":true}\n");
+  logger::Info("✅ Conversion tracking completed successfully: chatID=%s, type=%s", req->chatId,
+               req->conversionType);
+}
+
+}  // namespace handlers
