@@ -1,0 +1,377 @@
+// The Gemini client against the stand-in: what it sends, what it hands back,
+// its error texts, the stall guard and the shared client.
+#include "geminiutil/gemini_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "fakes/gemini_fake.hpp"
+
+namespace geminiutil {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kModel = "gemini-3-flash-preview";
+
+class ClientTest : public testing::Test {
+ protected:
+  Client MakeClient(std::chrono::milliseconds stall = 5s, std::string key = "test-key") {
+    return Client(ClientOptions{std::move(key), gemini_.BaseURL(), stall});
+  }
+  static std::vector<Content> Hello() { return {UserText("Hello")}; }
+
+  fakes::GeminiFake gemini_;
+};
+
+TEST_F(ClientTest, GenerateContentSendsKeyInHeaderOnly) {
+  gemini_.Push(fakes::GeminiReply::Texts({"Hi", " there"}));
+  GenerateContentConfig cfg;
+  cfg.Temperature = 0;
+  cfg.MaxOutputTokens = 8;
+  auto r = MakeClient().GenerateContent(kModel, Hello(), cfg);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->Text(), "Hi there");
+  EXPECT_EQ(r->Candidates[0].FinishReason, "STOP");
+
+  auto reqs = gemini_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].raw.path, "/v1beta/models/gemini-3-flash-preview:generateContent");
+  EXPECT_EQ(reqs[0].raw.query, "");
+  EXPECT_EQ(reqs[0].api_key, "test-key");
+  EXPECT_EQ(reqs[0].raw.Header("content-type"), "application/json");
+  EXPECT_EQ(reqs[0].body["generationConfig"], json::parse(R"({"temperature":0,"maxOutputTokens":8})"));
+  EXPECT_EQ(reqs[0].Texts(), std::vector<std::string>{"Hello"});
+}
+
+TEST_F(ClientTest, StreamHandsOverEachChunkInOrderWithUsage) {
+  gemini_.Push(fakes::GeminiReply::Of({
+      fakes::GeminiChunk().Thought("planning", "c2lnMQ=="),
+      fakes::GeminiChunk().Text("Hel"),
+      fakes::GeminiChunk().Text("lo").Text("", "c2lnMg==").Finish("STOP").Usage(20, 2, 7),
+  }));
+  std::vector<GenerateContentResponse> got;
+  auto st = MakeClient().GenerateContentStream(kModel, Hello(), {}, [&](const GenerateContentResponse& c) {
+    got.push_back(c);
+    return true;
+  });
+  ASSERT_TRUE(st) << st.error().message;
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got[0].FirstContent()->Parts[0].Thought);
+  EXPECT_EQ(got[1].Text(), "Hel");
+  EXPECT_EQ(got[2].Text(), "lo");
+  EXPECT_EQ(got[2].FirstContent()->Parts[1].ThoughtSignature, "c2lnMg==");
+  EXPECT_EQ(got[2].UsageMetadata->ThoughtsTokenCount, 7);
+  EXPECT_EQ(got[2].UsageMetadata->TotalTokenCount, 29);
+
+  auto reqs = gemini_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "streamGenerateContent");
+  EXPECT_EQ(reqs[0].raw.query, "alt=sse");
+}
+
+TEST_F(ClientTest, SignaturesGoBackByteForByteOnTheirParts) {
+  const std::string sig = "EukBCuYBAb4+9vt/x0Yz/ab+cd/Q8k9z+w==";
+  gemini_.Push(fakes::GeminiReply::Of({
+      fakes::GeminiChunk().Thought("t").Call("qdrant_text", {{"query", "hours"}}, sig, "3ae8iwca"),
+      fakes::GeminiChunk().Call("qdrant_files", {{"query", "menu"}}).Finish("STOP"),
+  }));
+  auto first = MakeClient().GenerateContent(kModel, Hello(), {});
+  ASSERT_TRUE(first) << first.error().message;
+
+  std::vector<Content> next = Hello();
+  next.push_back(NewContent("model", first->FirstContent()->Parts));
+  next.push_back(NewContent("user", {FunctionResponsePart("qdrant_text", {{"result", "9-5"}})}));
+  ASSERT_TRUE(MakeClient().GenerateContentStream(kModel, next, {}, [](const auto&) { return true; }));
+
+  auto reqs = gemini_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const json& model_turn = reqs[1].body["contents"][1];
+  EXPECT_EQ(model_turn["role"], "model");
+  ASSERT_EQ(model_turn["parts"].size(), 3u);
+  EXPECT_FALSE(model_turn["parts"][0].contains("thoughtSignature"));
+  EXPECT_EQ(model_turn["parts"][1]["thoughtSignature"], sig);
+  EXPECT_EQ(model_turn["parts"][1]["functionCall"]["id"], "3ae8iwca");
+  EXPECT_FALSE(model_turn["parts"][2].contains("thoughtSignature"));
+  // The raw bytes carry the signature unescaped and unchanged.
+  EXPECT_NE(reqs[1].raw.body.find("\"thoughtSignature\":\"" + sig + "\""), std::string::npos);
+}
+
+TEST_F(ClientTest, StreamStopsWhenCallbackSaysSo) {
+  gemini_.Push(fakes::GeminiReply::Texts({"a", "b", "c"}));
+  int n = 0;
+  auto st = MakeClient().GenerateContentStream(kModel, Hello(), {}, [&](const auto&) { return ++n < 2; });
+  EXPECT_TRUE(st);
+  EXPECT_EQ(n, 2);
+}
+
+TEST_F(ClientTest, EmptyStreamIsNoError) {
+  gemini_.Push(fakes::GeminiReply::Of({}));
+  int n = 0;
+  auto st = MakeClient().GenerateContentStream(kModel, Hello(), {}, [&](const auto&) { return ++n, true; });
+  EXPECT_TRUE(st);
+  EXPECT_EQ(n, 0);
+}
+
+// --- error texts ------------------------------------------------------------
+
+struct ErrorCase {
+  const char* name;
+  fakes::GeminiReply reply;
+  bool stream;
+  std::string want;  // the whole error text
+  bool retryable;
+  int chunks_before;  // chunks handed over before the error
+};
+
+class ClientErrors : public ClientTest, public testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(ClientErrors, TextCodeAndRetryRule) {
+  const auto& c = GetParam();
+  gemini_.Push(c.reply);
+  common::Error err;
+  int chunks = 0;
+  if (c.stream) {
+    auto st = MakeClient().GenerateContentStream(kModel, Hello(), {}, [&](const auto&) { return ++chunks, true; });
+    ASSERT_FALSE(st);
+    err = st.error();
+  } else {
+    auto r = MakeClient().GenerateContent(kModel, Hello(), {});
+    ASSERT_FALSE(r);
+    err = r.error();
+  }
+  EXPECT_EQ(err.message, c.want);
+  EXPECT_EQ(IsRetryable(err), c.retryable);
+  EXPECT_EQ(chunks, c.chunks_before);
+}
+
+const ErrorCase kErrorCases[] = {
+    {"Unary503", fakes::GeminiReply::Error(503), false,
+     "Error 503, Message: The model is overloaded. Please try again later., Status: UNAVAILABLE, Details: []", true, 0},
+    {"Stream503", fakes::GeminiReply::Error(503), true,
+     "Error 503, Message: The model is overloaded. Please try again later., Status: UNAVAILABLE, Details: []", true, 0},
+    {"Stream500", fakes::GeminiReply::Error(500, "Internal error encountered."), true,
+     "Error 500, Message: Internal error encountered., Status: INTERNAL, Details: []", true, 0},
+    {"Unary429WithDetails", fakes::GeminiReply::Error(429, "Quota exceeded."), false,
+     "Error 429, Message: Quota exceeded., Status: RESOURCE_EXHAUSTED, Details: "
+     "[map[@type:type.googleapis.com/google.rpc.Help links:[map[description:Learn more about Gemini API quotas "
+     "url:https://ai.google.dev/gemini-api/docs/rate-limits]]] "
+     "map[@type:type.googleapis.com/google.rpc.RetryInfo retryDelay:27s]]",
+     false, 0},
+    {"Unary400", fakes::GeminiReply::Error(400, "Bad schema."), false,
+     "Error 400, Message: Bad schema., Status: INVALID_ARGUMENT, Details: []", false, 0},
+    {"ProxyHTML502", fakes::GeminiReply::RawError(502, "<html>bad gateway</html>"), true,
+     "Error 502, Message: <html>bad gateway</html>, Status: 502 Bad Gateway, Details: []", false, 0},
+    {"NonJSON500", fakes::GeminiReply::RawError(500, "invalid json", "text/plain"), false,
+     "Error 500, Message: invalid json, Status: 500 Internal Server Error, Details: []", true, 0},
+    {"MidStreamErrorObject", fakes::GeminiReply::Texts({"Hel", "lo"}).ThenError(500), true,
+     "Error 500, Message: An internal error has occurred. Please retry or report in "
+     "https://developers.generativeai.google/guide/troubleshooting, Status: INTERNAL, Details: []",
+     true, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Replies, ClientErrors, testing::ValuesIn(kErrorCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(ClientTest, WrongKeyIsTheAPIsInvalidArgument) {
+  auto r = MakeClient(5s, "wrong").GenerateContent(kModel, Hello(), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, common::Code::invalid_argument);
+  EXPECT_TRUE(r.error().message.starts_with(
+      "Error 400, Message: API key not valid. Please pass a valid API key., Status: INVALID_ARGUMENT, Details: "
+      "[map[@type:type.googleapis.com/google.rpc.ErrorInfo domain:googleapis.com"))
+      << r.error().message;
+  EXPECT_EQ(r.error().message.find("wrong"), std::string::npos);
+}
+
+TEST_F(ClientTest, ResetMidStreamEndsWithTransportErrorAfterTheChunks) {
+  gemini_.Push(fakes::GeminiReply::Texts({"Hel", "lo"}).ThenReset());
+  int chunks = 0;
+  auto st = MakeClient().GenerateContentStream(kModel, Hello(), {}, [&](const auto&) { return ++chunks, true; });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(chunks, 2);
+  EXPECT_TRUE(st.error().message.starts_with("error reading response: ")) << st.error().message;
+  EXPECT_EQ(st.error().code, common::Code::unavailable);
+}
+
+TEST_F(ClientTest, UnreachableServerIsSendingError) {
+  Client c(ClientOptions{"test-key", "http://127.0.0.1:1", 5s});
+  auto r = c.GenerateContent(kModel, Hello(), {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("error sending request: ")) << r.error().message;
+  EXPECT_EQ(r.error().code, common::Code::unavailable);
+}
+
+TEST_F(ClientTest, BrokenDataPayloadIsDecodeError) {
+  gemini_.Push(fakes::GeminiReply::Of({fakes::GeminiChunk().RawPart("not-an-object")}));
+  auto st = MakeClient().GenerateContentStream(kModel, Hello(), {}, [](const auto&) { return true; });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message.starts_with("error decoding stream chunk: ")) << st.error().message;
+}
+
+// --- stall guard ----------------------------------------------------------------
+
+TEST_F(ClientTest, StalledStreamEndsAfterTheGuardWithChunksDelivered) {
+  gemini_.Push(fakes::GeminiReply::Texts({"partial"}).ThenStall());
+  std::vector<std::string> texts;
+  auto st = MakeClient(300ms).GenerateContentStream(kModel, Hello(), {}, [&](const GenerateContentResponse& c) {
+    texts.push_back(c.Text());
+    return true;
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(texts, std::vector<std::string>{"partial"});  // handed over before the stream ended
+  EXPECT_EQ(st.error().code, common::Code::deadline_exceeded);
+  EXPECT_EQ(st.error().message, "error reading response: no data from Gemini for 0.3 s");
+  EXPECT_FALSE(IsRetryable(st.error()));
+}
+
+TEST_F(ClientTest, StallBeforeAnyAnswerEndsUnaryCall) {
+  gemini_.Push(fakes::GeminiReply::Texts({"late"}).FirstDelay(1h));
+  auto r = MakeClient(300ms).GenerateContent(kModel, Hello(), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, common::Code::deadline_exceeded);
+  EXPECT_EQ(r.error().message, "error sending request: no data from Gemini for 0.3 s");
+}
+
+// --- helpers ------------------------------------------------------------------
+
+struct RetryCase {
+  const char* name;
+  const char* text;
+  bool retryable;
+};
+
+class RetryRule : public testing::TestWithParam<RetryCase> {};
+
+TEST_P(RetryRule, Classifies) {
+  EXPECT_EQ(IsRetryable(common::Error{common::Code::internal, GetParam().text}), GetParam().retryable);
+}
+
+const RetryCase kRetryCases[] = {
+    {"Status503", "Error 503, Message: overloaded, Status: UNAVAILABLE, Details: []", true},
+    {"Status500", "Error 500, Message: x, Status: INTERNAL, Details: []", true},
+    {"InternalWord", "stream error: stream ID 3; INTERNAL_ERROR; received from peer", true},
+    {"Status429", "Error 429, Message: quota, Status: RESOURCE_EXHAUSTED, Details: []", false},
+    {"Status504", "Error 504, Message: late, Status: DEADLINE_EXCEEDED, Details: []", false},
+    {"LowerCaseInternal", "Error 502, Message: Internal, Status: 502 Bad Gateway, Details: []", false},
+    {"Transport", "error sending request: Couldn't connect to server", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Texts, RetryRule, testing::ValuesIn(kRetryCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(APIErrorFromBody, ArrayWrappedErrorAndEmptyBody) {
+  EXPECT_EQ(APIErrorFromBody(503, R"([{"error": {"code": 503, "message": "busy", "status": "UNAVAILABLE"}}])").message,
+            "Error 503, Message: busy, Status: UNAVAILABLE, Details: []");
+  EXPECT_EQ(APIErrorFromBody(504, "").message, "Error 504, Message: , Status: 504 Gateway Timeout, Details: []");
+}
+
+TEST(MaskSecret, HidesPlainAndEncodedKey) {
+  EXPECT_EQ(MaskSecret("Post \"https://x/v1beta?key=ab+c/d\": refused, key ab+c/d", "ab+c/d"),
+            "Post \"https://x/v1beta?key=***\": refused, key ***");
+  EXPECT_EQ(MaskSecret("https://x/?key=ab%2Bc%2Fd", "ab+c/d"), "https://x/?key=***");
+  EXPECT_EQ(MaskSecret("nothing", ""), "nothing");
+}
+
+// --- settings and the shared client ----------------------------------------------
+
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+  }
+  ~EnvGuard() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  void Set(const char* v) { setenv(name_, v, 1); }
+  void Unset() { unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Settings, ModelBaseURLAndStallTimeout) {
+  EnvGuard model("GEMINI_MODEL"), base("GOOGLE_GEMINI_BASE_URL"), stall("GEMINI_STALL_TIMEOUT_SECONDS");
+  model.Unset();
+  EXPECT_EQ(GetGeminiModel(), "gemini-3-flash-preview");
+  model.Set("gemini-2.5-flash");
+  EXPECT_EQ(GetGeminiModel(), "gemini-2.5-flash");  // read at every call
+  base.Unset();
+  EXPECT_EQ(GeminiBaseURL(), "https://generativelanguage.googleapis.com");
+  base.Set("http://127.0.0.1:9/");
+  EXPECT_EQ(GeminiBaseURL(), "http://127.0.0.1:9");
+  stall.Unset();
+  EXPECT_EQ(GeminiStallTimeout(), std::chrono::milliseconds(300000));
+  stall.Set("12");
+  EXPECT_EQ(GeminiStallTimeout(), std::chrono::milliseconds(12000));
+  stall.Set("soon");
+  EXPECT_EQ(GeminiStallTimeout(), std::chrono::milliseconds(300000));
+}
+
+class SharedClient : public testing::Test {
+ protected:
+  void SetUp() override { ResetGeminiClientForTest(); }
+  void TearDown() override { ResetGeminiClientForTest(); }
+  EnvGuard key_{"GOOGLE_API_KEY"};
+  EnvGuard base_{"GOOGLE_GEMINI_BASE_URL"};
+};
+
+TEST_F(SharedClient, MissingKeyErrorStands) {
+  key_.Unset();
+  auto c = GetGeminiClient();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message, "GOOGLE_API_KEY environment variable is not set");
+  key_.Set("test-key");
+  EXPECT_FALSE(GetGeminiClient());  // the first outcome stands
+}
+
+TEST_F(SharedClient, BuiltOnceUnderConcurrency) {
+  key_.Set("test-key");
+  constexpr int kThreads = 16;
+  std::vector<const Client*> seen(kThreads, nullptr);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      auto c = GetGeminiClient();
+      if (c) seen[i] = c->get();
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  std::set<const Client*> distinct(seen.begin(), seen.end());
+  ASSERT_EQ(distinct.size(), 1u);
+  EXPECT_NE(*distinct.begin(), nullptr);
+
+  key_.Set("other-key");
+  auto again = GetGeminiClient();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), *distinct.begin());
+  EXPECT_EQ((*again)->Options().APIKey, "test-key");
+}
+
+TEST_F(SharedClient, TalksToTheConfiguredBaseURL) {
+  fakes::GeminiFake gemini;
+  gemini.Push(fakes::GeminiReply::Texts({"pong"}));
+  key_.Set("test-key");
+  base_.Set(gemini.BaseURL().c_str());
+  auto c = GetGeminiClient();
+  ASSERT_TRUE(c);
+  auto r = (*c)->GenerateContent(GetGeminiModel(), {UserText("ping")}, {});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->Text(), "pong");
+}
+
+}  // namespace
+}  // namespace geminiutil
