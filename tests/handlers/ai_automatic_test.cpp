@@ -1,0 +1,348 @@
+// The automatic mode: the first request with tool declarations, its retries,
+// the one function-call round, the final stream and the fall back to the
+// manual mode, checked by the events, the requests the stand-in saw and the
+// stored turn.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include "ai_test_support.hpp"
+
+namespace handlers {
+namespace {
+
+using namespace testing_support;
+using fakes::GeminiChunk;
+using fakes::GeminiReply;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+class AutomaticModeTest : public GenerationTest {
+ protected:
+  void SetUp() override {
+    GenerationTest::SetUp();
+    SetEnv("ENABLE_AUTO_FUNCTION_CALLING", "true");
+  }
+};
+
+TEST_F(AutomaticModeTest, WithoutToolsTheFirstResponseIsTheAnswer) {
+  gemini.Push(GeminiReply::Of({GeminiChunk().Thought("why").Text("Hello "), GeminiChunk().Text("world")}));
+  const auto conv = Conversation("Hi");
+  Generate(conv);
+
+  auto events = Events();
+  ASSERT_THAT(Keys(events), ElementsAre("ai_response", "ai_response"));
+  EXPECT_EQ(events[0].message, "Hello ");
+  EXPECT_EQ(events[1].message, "Hello world");
+
+  auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "generateContent");
+  EXPECT_FALSE(reqs[0].body.contains("tools"));
+  EXPECT_FALSE(reqs[0].body.contains("toolConfig"));
+  const auto& cfg = reqs[0].body["generationConfig"];
+  EXPECT_FALSE(cfg.contains("thinkingConfig"));
+  EXPECT_EQ(cfg["temperature"], 0);
+  EXPECT_EQ(cfg["topP"], 1);
+  EXPECT_EQ(cfg["topK"], 1);
+  EXPECT_EQ(cfg["maxOutputTokens"], 1400);
+  // The system entry travels as the first "user" content.
+  EXPECT_EQ(reqs[0].body["contents"][0]["role"], "user");
+  EXPECT_EQ(reqs[0].body["contents"][0]["parts"][0]["text"], "You are the bot.");
+  EXPECT_EQ(reqs[0].body["contents"][2]["role"], "model");
+
+  auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].role, "assistant");
+  const std::string text = "Hello world\n\n<thinking>\nwhy\n\n</thinking>";
+  EXPECT_EQ(stored[0].message, text);
+  EXPECT_EQ(stored[0].prompt, estimatePromptTokens(conv));
+  EXPECT_EQ(stored[0].completion, estimateCompletionTokens(text));
+  EXPECT_EQ(stored[0].total, stored[0].prompt + stored[0].completion);
+  EXPECT_EQ(stored[0].lowq, 0);
+  EXPECT_EQ(stripThinkingTags(stored[0].message), "Hello world");
+  EXPECT_TRUE(logs.Has(logger::Level::info, "[FunctionCalling] Mode: AUTOMATIC"));
+}
+
+// In the automatic mode the reasoning block counts for the flag and the estimate.
+TEST_F(AutomaticModeTest, LowQualityTagInReasoningSetsTheFlag) {
+  gemini.Push(GeminiReply::Of({GeminiChunk().Thought("unsure <lowq> here").Text("Fine answer")}));
+  Generate(Conversation("Hi"));
+  auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].lowq, 1);
+  EXPECT_EQ(stored[0].completion, estimateCompletionTokens(recordedText("Fine answer", "unsure <lowq> here\n\n")));
+}
+
+TEST_F(AutomaticModeTest, VisitorWhoLeftStillGetsTheTurnRecorded) {
+  w.Disconnect();
+  gemini.Push(GeminiReply::Texts({"Still ", "recorded"}));
+  Generate(Conversation("Hi"));
+  EXPECT_EQ(w.Body(), "");
+  auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].message, "Still recorded");
+}
+
+struct ModeFlagCase {
+  const char* name;
+  const char* value;
+};
+class ModeFlagTest : public GenerationTest, public ::testing::WithParamInterface<ModeFlagCase> {};
+
+TEST_P(ModeFlagTest, OnlyExactlyTrueSelectsTheAutomaticMode) {
+  SetEnv("ENABLE_AUTO_FUNCTION_CALLING", GetParam().value);
+  gemini.Push(GeminiReply::Texts({"[]"}));
+  gemini.Push(GeminiReply::Texts({"Direct"}));
+  Generate(Conversation("Hi"));
+  auto reqs = Requests();
+  ASSERT_FALSE(reqs.empty());
+  // The manual mode's first request is the tool selection with its 64 tokens.
+  EXPECT_EQ(reqs[0].body["generationConfig"]["maxOutputTokens"], 64);
+  EXPECT_TRUE(logs.Has(logger::Level::info, "[FunctionCalling] Mode: MANUAL"));
+}
+
+const ModeFlagCase kModeFlagCases[] = {{"Upper", "TRUE"}, {"One", "1"}, {"LeadingSpace", " true"}};
+INSTANTIATE_TEST_SUITE_P(Values, ModeFlagTest, ::testing::ValuesIn(kModeFlagCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(AutomaticModeTest, ToolRoundSendsSignatureBackAndStreamsFinalAnswer) {
+  auto tool = AddTool("qdrant_text", "Doc says 42");
+  gemini.Push(GeminiReply::Of(
+      {GeminiChunk().Thought("plan").Call("qdrant_text", {{"query", "meaning"}}, "U0lHTkFUVVJF", "id1")}));
+  gemini.Push(GeminiReply::Of({GeminiChunk().Thought("final why"), GeminiChunk().Text("The answer"),
+                               GeminiChunk().Text(" is 42")}));
+  const auto conv = Conversation("What is the meaning?");
+  Generate(conv, {"qdrant_text"});
+
+  auto events = Events();
+  ASSERT_THAT(Keys(events), ElementsAre("engagement/qdrant_text", "tool_result/qdrant_text",
+                                        "engagement/thinking", "ai_response", "ai_response"));
+  EXPECT_EQ(events[0].message, "Working on qdrant_text...");
+  EXPECT_EQ(events[1].message, "");
+  EXPECT_EQ(events[2].message, "Thinking...");
+  EXPECT_EQ(events[4].message, "The answer is 42");
+  EXPECT_THAT(tool->Inputs(), ElementsAre("meaning"));
+
+  auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const auto& first = reqs[0].body;
+  ASSERT_TRUE(first.contains("tools"));
+  EXPECT_EQ(first["tools"][0]["functionDeclarations"][0]["name"], "qdrant_text");
+  EXPECT_EQ(first["toolConfig"]["functionCallingConfig"]["mode"], "AUTO");
+  EXPECT_EQ(first["generationConfig"]["thinkingConfig"]["includeThoughts"], true);
+  EXPECT_EQ(first["generationConfig"]["thinkingConfig"]["thinkingLevel"], "MEDIUM");
+
+  const auto& second = reqs[1].body;
+  EXPECT_EQ(reqs[1].method, "streamGenerateContent");
+  EXPECT_FALSE(second.contains("tools"));
+  EXPECT_FALSE(second.contains("toolConfig"));
+  EXPECT_EQ(second["generationConfig"]["thinkingConfig"], first["generationConfig"]["thinkingConfig"]);
+  EXPECT_EQ(second["generationConfig"]["temperature"], 0);
+  const auto& contents = second["contents"];
+  ASSERT_EQ(contents.size(), first["contents"].size() + 2);
+  const auto& model = contents[contents.size() - 2];
+  EXPECT_EQ(model["role"], "model");
+  ASSERT_EQ(model["parts"].size(), 2u);
+  EXPECT_EQ(model["parts"][0]["thought"], true);
+  EXPECT_EQ(model["parts"][1]["functionCall"]["name"], "qdrant_text");
+  EXPECT_EQ(model["parts"][1]["thoughtSignature"], "U0lHTkFUVVJF");
+  const auto& user = contents.back();
+  EXPECT_EQ(user["role"], "user");
+  ASSERT_EQ(user["parts"].size(), 1u);
+  EXPECT_EQ(user["parts"][0]["functionResponse"]["name"], "qdrant_text");
+  EXPECT_EQ(user["parts"][0]["functionResponse"]["response"], nlohmann::json({{"result", "Doc says 42"}}));
+  EXPECT_FALSE(user["parts"][0]["functionResponse"].contains("id"));
+
+  auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  // Only the final answer's reasoning is recorded, not the first response's.
+  EXPECT_EQ(stored[0].message, "The answer is 42\n\n<thinking>\nfinal why\n\n</thinking>");
+  EXPECT_THAT(sleeps.Waits(), ElementsAre(80ms, 80ms));
+}
+
+TEST_F(AutomaticModeTest, RoundWithRepeatedUnknownAndEmailCalls) {
+  auto text = AddTool("qdrant_text", "T result");
+  auto email = AddTool("send_email", "Sent!");
+  auto files = AddTool("qdrant_files", "");
+  gemini.Push(GeminiReply::Of({GeminiChunk()
+                                   .Text("ignored text")
+                                   .Call("qdrant_text", {{"query", "a"}})
+                                   .Call("qdrant_text", {{"query", 5}})
+                                   .Call("send_email", {{"query", "from the model"}})
+                                   .Call("nope_tool", nlohmann::json::object())
+                                   .Call("qdrant_files", {{"query", ""}})}));
+  gemini.Push(GeminiReply::Texts({"Done"}));
+  const auto conv = Conversation("Please email the team");
+  Generate(conv, {"qdrant_text", "qdrant_files"}, {"send_email"});
+
+  auto events = Events();
+  std::vector<std::string> keys = Keys(events);
+  ASSERT_EQ(keys.size(), 10u);
+  EXPECT_THAT(std::vector<std::string>(keys.begin(), keys.begin() + 4),
+              ElementsAre("engagement/qdrant_text", "engagement/qdrant_text", "engagement/send_email",
+                          "engagement/qdrant_files"));
+  EXPECT_THAT(std::vector<std::string>(keys.begin() + 4, keys.begin() + 8),
+              UnorderedElementsAre("tool_result/qdrant_text", "tool_result/qdrant_text",
+                                   "tool_result/send_email", "tool_result/qdrant_files"));
+  EXPECT_EQ(keys[8], "engagement/thinking");
+  EXPECT_EQ(events[9].message, "Done");  // the text beside the calls never reaches the visitor
+
+  const std::string toolQuery = buildToolQuery(conv);
+  EXPECT_THAT(text->Inputs(), UnorderedElementsAre("a", toolQuery));
+  EXPECT_THAT(files->Inputs(), ElementsAre(toolQuery));
+  EXPECT_THAT(email->Inputs(), ElementsAre(buildEmailToolArgs(conv, chatID)));
+
+  auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const auto& responses = reqs[1].body["contents"].back()["parts"];
+  ASSERT_EQ(responses.size(), 5u);
+  std::vector<std::string> got;
+  for (const auto& p : responses) {
+    got.push_back(p["functionResponse"]["name"].get<std::string>() + "=" +
+                  p["functionResponse"]["response"]["result"].get<std::string>());
+  }
+  EXPECT_THAT(got, ElementsAre("qdrant_text=T result", "qdrant_text=T result", "send_email=Sent!", "nope_tool=",
+                               "qdrant_files=No relevant data found."));
+  EXPECT_TRUE(logs.Has(logger::Level::error, "[AutoFunctionCall] Tool not found: nope_tool"));
+  EXPECT_TRUE(logs.Contains(logger::Level::error, "WARNING: Response has non-thought TEXT alongside"));
+}
+
+TEST_F(AutomaticModeTest, FailingToolStillAnswersWithItsText) {
+  AddTool("qdrant_text", "", common::Error{common::Code::unavailable, "qdrant down"});
+  AddTool("qdrant_website", "partial text", common::Error{common::Code::unavailable, "half"});
+  gemini.Push(GeminiReply::Of({GeminiChunk().Call("qdrant_text", {{"query", "x"}}).Call("qdrant_website", nlohmann::json::object())}));
+  gemini.Push(GeminiReply::Texts({"Sorry"}));
+  Generate(Conversation("Q"), {"qdrant_text", "qdrant_website"});
+  auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const auto& responses = reqs[1].body["contents"].back()["parts"];
+  EXPECT_EQ(responses[0]["functionResponse"]["response"]["result"], "");
+  EXPECT_EQ(responses[1]["functionResponse"]["response"]["result"], "partial text");
+  EXPECT_TRUE(logs.Has(logger::Level::error, "[AutoFunctionCall] Tool qdrant_text failed: qdrant down"));
+}
+
+struct FirstFailureCase {
+  const char* name;
+  GeminiReply failure;
+  const char* logLine;
+};
+class FirstRequestRetryTest : public AutomaticModeTest, public ::testing::WithParamInterface<FirstFailureCase> {};
+
+TEST_P(FirstRequestRetryTest, SecondAttemptIsUsedAfterTwoSeconds) {
+  gemini.Push(GetParam().failure);
+  gemini.Push(GeminiReply::Texts({"Recovered"}));
+  Generate(Conversation("Hi"));
+  EXPECT_EQ(Requests().size(), 2u);
+  EXPECT_THAT(sleeps.Waits(), ElementsAre(2s));
+  EXPECT_TRUE(logs.Contains(logger::Level::error, GetParam().logLine)) << logs.Dump();
+  EXPECT_TRUE(logs.Has(logger::Level::info, "[AutoFunctionCall] Retry attempt 2/3 for initial request"));
+  auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].message, "Recovered");
+}
+
+const FirstFailureCase kFirstFailureCases[] = {
+    {"Unavailable", GeminiReply::Error(503), "[AutoFunctionCall] Gemini request failed (attempt 1/3): Error 503"},
+    {"NoCandidates", GeminiReply::Of({GeminiChunk().Blocked()}),
+     "[AutoFunctionCall] Response missing candidates (attempt 1/3)"},
+};
+INSTANTIATE_TEST_SUITE_P(Failures, FirstRequestRetryTest, ::testing::ValuesIn(kFirstFailureCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(AutomaticModeTest, RetryableFirstErrorIsAnnounced) {
+  gemini.Push(GeminiReply::Error(503));
+  gemini.Push(GeminiReply::Texts({"ok"}));
+  Generate(Conversation("Hi"));
+  EXPECT_TRUE(logs.Has(logger::Level::info, "[AutoFunctionCall] Retryable error detected, will retry..."));
+}
+
+TEST_F(AutomaticModeTest, ThreeFailedFirstRequestsFallBackToManualMode) {
+  AddTool("qdrant_text", "Facts");
+  for (int i = 0; i < 3; ++i) gemini.Push(GeminiReply::Error(400));
+  gemini.Push(GeminiReply::Texts({"[]"}));
+  gemini.Push(GeminiReply::Texts({"Manual answer"}));
+  Generate(Conversation("Hi"), {"qdrant_text"});
+
+  EXPECT_EQ(Requests().size(), 5u);
+  EXPECT_THAT(sleeps.RetryWaits(), ElementsAre(2s, 3s));
+  EXPECT_FALSE(logs.Has(logger::Level::info, "[AutoFunctionCall] Retryable error detected, will retry..."));
+  EXPECT_TRUE(logs.Has(logger::Level::error,
+                       "[AutoFunctionCall] Failed to get valid response after 3 attempts, falling back to manual mode"));
+  EXPECT_TRUE(logs.Has(logger::Level::info, "[AutoFunctionCall] Falling back to manual mode due to persistent errors"));
+  // The visitor sees nothing of the failure, only the manual mode's events.
+  EXPECT_THAT(Keys(Events()), ElementsAre("engagement/qdrant_text", "tool_result/qdrant_text", "engagement/thinking",
+                                          "tool_result/thinking", "ai_response"));
+  auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].message, "Manual answer");
+}
+
+TEST_F(AutomaticModeTest, FinalStreamWithoutTextRunsManualModeAndToolsAgain) {
+  auto tool = AddTool("qdrant_text", "Facts");
+  gemini.Push(GeminiReply::Of({GeminiChunk().Call("qdrant_text", {{"query", "q"}}, "c2ln")}));
+  gemini.Push(GeminiReply::Error(500));
+  gemini.Push(GeminiReply::Texts({"[]"}));
+  gemini.Push(GeminiReply::Texts({"Second try"}));
+  Generate(Conversation("Hi"), {"qdrant_text"});
+
+  EXPECT_THAT(Keys(Events()),
+              ElementsAre("engagement/qdrant_text", "tool_result/qdrant_text", "engagement/thinking",
+                          "engagement/qdrant_text", "tool_result/qdrant_text", "engagement/thinking",
+                          "tool_result/thinking", "ai_response"));
+  EXPECT_EQ(tool->Inputs().size(), 2u);
+  EXPECT_TRUE(logs.Contains(logger::Level::error, "[AutoFunctionCall] Error in final response stream: Error 500"));
+  EXPECT_TRUE(logs.Has(logger::Level::error,
+                       "[AutoFunctionCall] No final response generated after function calling rounds"));
+  auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].message, "Second try");
+}
+
+TEST_F(AutomaticModeTest, FinalStreamBrokenAfterTextKeepsThatText) {
+  AddTool("qdrant_text", "Facts");
+  gemini.Push(GeminiReply::Of({GeminiChunk().Call("qdrant_text", {{"query", "q"}})}));
+  gemini.Push(GeminiReply::Texts({"Half an "}).ThenError(500));
+  Generate(Conversation("Hi"), {"qdrant_text"});
+  EXPECT_EQ(Requests().size(), 2u);
+  auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].message, "Half an ");
+}
+
+TEST_F(AutomaticModeTest, WithoutClientTheVisitorIsToldAndNothingElseHappens) {
+  clientError = common::Error{common::Code::invalid_argument, "GOOGLE_API_KEY environment variable is not set"};
+  Generate(Conversation("Hi"), {"qdrant_text"});
+  auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Key(), "ai_response");
+  EXPECT_EQ(events[0].message, "AI service is not configured.");
+  EXPECT_EQ(Requests().size(), 0u);
+  EXPECT_TRUE(Stored().empty());
+  EXPECT_TRUE(logs.Has(logger::Level::error,
+                       "[AutoFunctionCall] Failed to get Gemini client: GOOGLE_API_KEY environment variable is not set"));
+}
+
+// Nothing to send: the direct request goes out with no contents, which the
+// API refuses.
+TEST_F(AutomaticModeTest, EmptyConversationGoesStraightToTheDirectFallback) {
+  Generate({});
+  auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "streamGenerateContent");
+  EXPECT_EQ(reqs[0].alt, "");
+  EXPECT_EQ(reqs[0].body["contents"], nlohmann::json::array());
+  auto events = Events();
+  ASSERT_THAT(Keys(events), ElementsAre("plain", "ai_response"));
+  EXPECT_EQ(events[0].raw, "AI service error. Please try again.");
+}
+
+TEST_F(GenerationTest, WriterThatCannotStreamGetsPlainError) {
+  http::ResponseRecorder plain(false);
+  GenerateAIResponseStreamWith(env, plain, Conversation("Hi"), bot, chatID, kBotID, {}, {});
+  EXPECT_EQ(plain.Status(), 500);
+  EXPECT_EQ(plain.Body(), "Streaming unsupported!\n");
+  EXPECT_EQ(Requests().size(), 0u);
+}
+
+}  // namespace
+}  // namespace handlers
