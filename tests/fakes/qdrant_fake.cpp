@@ -233,4 +233,25 @@ void QdrantFake::Handle(const FakeRequest& req, Responder& out) {
   out.Reply(200, reply.dump());
 }
 
+nlohmann::json DemoCollections(const std::string& prefix, long long botID) {
+  const std::string base = prefix + std::to_string(botID);
+  auto point = [](int id, double score, nlohmann::json payload) {
+    return nlohmann::json{{"id", id}, {"score", score}, {"payload", std::move(payload)}};
+  };
+  nlohmann::json spec;
+  spec[base + "Products"]["points"] = {
+      point(1, 0.82, {{"name", "Garden Suite"}, {"description", "Double room<br>with garden view"},
+                      {"link", "https://demo.example/rooms/garden"}, {"price", 1450}, {"price_savings", 150}})};
+  spec[base]["points"] = {
+      point(1, 0.77, {{"text", "Reception is open from 07:00 to 22:00. Breakfast is served from 07:30."}})};
+  spec[base + "Text"]["points"] = {
+      point(1, 0.88, {{"type", "faq"}, {"title", "Check-in"}, {"content", "Check-in is from 14:00, check-out by 10:00."}})};
+  spec[base + "BotFiles"]["points"] = {
+      point(1, 0.71, {{"filename", "house-rules.pdf"}, {"page", 1}, {"type", "pdf"},
+                      {"text", "Quiet hours are from 22:00 to 07:00."}}),
+      point(2, 0.64, {{"filename", "house-rules.pdf"}, {"page", 2}, {"type", "pdf"},
+                      {"text", "Pets are welcome on request."}})};
+  return spec;
+}
+
 }  // namespace fakes

@@ -85,4 +85,10 @@ class QdrantFake {
   FakeServer server_;  // last: its threads use the members above
 };
 
+// A small knowledge base for one bot, in LoadCollections form: a product, a
+// website page, an FAQ entry and two pages of one file, in the collections
+// "<prefix><botID>Products", "<prefix><botID>", "<prefix><botID>Text" and
+// "<prefix><botID>BotFiles". Fixed scores, so any query finds them.
+nlohmann::json DemoCollections(const std::string& prefix, long long botID);
+
 }  // namespace fakes

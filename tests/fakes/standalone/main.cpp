@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -19,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "fakes/embeddings_fake.hpp"
 #include "fakes/gemini_fake.hpp"
+#include "fakes/qdrant_fake.hpp"
 
 namespace {
 
@@ -41,6 +44,8 @@ int IntFlag(const Flags& f, const std::string& name, int def) {
   }
   return static_cast<int>(n);
 }
+
+bool flags_has(const Flags& f, const std::string& name) { return f.count(name) > 0; }
 
 // A running stand-in; destroying it stops it.
 using Running = std::shared_ptr<void>;
@@ -69,8 +74,43 @@ Running StartGemini(const Flags& f, unsigned short port) {
   return fake;
 }
 
-// --- Qdrant, embeddings, booking proxy ------------------------------------
-// (their owners add Start<Name> functions here)
+// --- Qdrant, embeddings ----------------------------------------------------
+// Qdrant answers POST /collections/{name}/points/search from the collections
+// in --qdrant-data (a JSON file, see fakes::QdrantFake::LoadCollections) and,
+// with --qdrant-demo-bot N, a small demo knowledge base for bot N (collection
+// prefix --qdrant-prefix). The embeddings stand-in serves
+// /openai/deployments/<any>/embeddings?api-version=... and /openai/v1/embeddings.
+Running StartQdrant(const Flags& f, unsigned short port) {
+  auto fake = std::make_shared<fakes::QdrantFake>(port);
+  fake->SetAPIKey(Flag(f, "qdrant-key", ""));
+  fake->SetDelay(std::chrono::milliseconds(IntFlag(f, "qdrant-delay-ms", 0)));
+  if (const std::string file = Flag(f, "qdrant-data", ""); !file.empty()) {
+    std::ifstream in(file);
+    nlohmann::json spec = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    if (!in || spec.is_discarded() || !spec.is_object()) {
+      std::cerr << "fake-upstreams: --qdrant-data " << file << " is not a JSON object\n";
+      std::exit(2);
+    }
+    fake->LoadCollections(spec);
+  }
+  if (flags_has(f, "qdrant-demo-bot")) {
+    fake->LoadCollections(fakes::DemoCollections(Flag(f, "qdrant-prefix", ""), IntFlag(f, "qdrant-demo-bot", 1)));
+  }
+  std::cout << "qdrant listening on " << fake->BaseURL() << std::endl;
+  return fake;
+}
+
+Running StartEmbeddings(const Flags& f, unsigned short port) {
+  auto fake = std::make_shared<fakes::EmbeddingsFake>(Flag(f, "embeddings-key", "test-azure-key"),
+                                                      static_cast<size_t>(IntFlag(f, "embeddings-dims", 8)), port);
+  fake->SetDelay(std::chrono::milliseconds(IntFlag(f, "embeddings-delay-ms", 0)));
+  std::cout << "embeddings listening on " << fake->BaseURL() << " (AZURE_ENDPOINT=" << fake->EndpointURL() << ")"
+            << std::endl;
+  return fake;
+}
+
+// --- booking proxy ----------------------------------------------------------
+// (its owner adds a Start<Name> function here)
 
 struct StandIn {
   const char* name;
@@ -88,6 +128,20 @@ const std::vector<StandIn> kStandIns = {
      "  --gemini-first-delay-ms N  pause before the answer starts (default 0)\n"
      "  --gemini-unary-text TEXT   answer to generateContent without tools (default [])\n",
      StartGemini},
+    {"qdrant", "qdrant-port",
+     "  --qdrant-port N            Qdrant REST search\n"
+     "  --qdrant-key KEY           key required as api-key or bearer token (default none)\n"
+     "  --qdrant-data FILE         collections as JSON {name: {dimension, points: [{id, score, payload}]}}\n"
+     "  --qdrant-demo-bot N        add a demo knowledge base for bot N\n"
+     "  --qdrant-prefix P          collection prefix of the demo knowledge base (default none)\n"
+     "  --qdrant-delay-ms N        pause before every answer (default 0)\n",
+     StartQdrant},
+    {"embeddings", "embeddings-port",
+     "  --embeddings-port N        Azure embeddings endpoint\n"
+     "  --embeddings-key KEY       api-key the stand-in accepts (default test-azure-key)\n"
+     "  --embeddings-dims N        length of the vectors (default 8)\n"
+     "  --embeddings-delay-ms N    pause before every answer (default 0)\n",
+     StartEmbeddings},
 };
 
 void Usage() {
