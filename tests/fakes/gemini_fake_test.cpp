@@ -19,10 +19,11 @@ class GeminiFakeTest : public testing::Test {
  protected:
   http::ClientResponse Post(const std::string& method_query, const std::string& key = "test-key",
                             const std::string& body = kBody) {
-    http::ClientRequest req{.method = "POST",
-                            .url = gemini_.BaseURL() + "/v1beta/models/gemini-3-flash-preview:" + method_query,
-                            .body = body,
-                            .timeout = 5s};
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = gemini_.BaseURL() + "/v1beta/models/gemini-3-flash-preview:" + method_query;
+    req.body = body;
+    req.timeout = 5s;
     req.headers.push_back({"Content-Type", "application/json"});
     if (!key.empty()) req.headers.push_back({"x-goog-api-key", key});
     auto res = http::Do(req);
