@@ -45,8 +45,8 @@ class Router {
 // slashes merged, always beginning with "/", and a trailing slash kept.
 std::string CleanPath(std::string_view path);
 
-// A decoded path written back for a URL (Location header): bytes outside the
-// unreserved set and "/;:@&=+$,!'()*" are percent-escaped.
+// A decoded path written back for a URL (Location header): bytes other than
+// letters, digits and "-._~$&+,/:;=@" are percent-escaped.
 std::string EscapePath(std::string_view path);
 
 // Sets Location and the status; for GET and HEAD, and when the handler set

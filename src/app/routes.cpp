@@ -1,0 +1,52 @@
+#include "app/routes.hpp"
+
+#include <utility>
+
+#include "app/pages.hpp"
+#include "common/deployment.hpp"
+#include "handlers/chat.hpp"
+#include "handlers/conversion.hpp"
+#include "http/static_files.hpp"
+
+namespace app {
+
+RouteHandlers ServiceHandlers(const std::string& mode,
+                              std::shared_ptr<const web::TemplateSet> templates) {
+  auto pages = std::make_shared<const Pages>(PagesConfig{
+      .templates = std::move(templates), .environment = mode, .get_bot = {}, .get_history = {}});
+  RouteHandlers h;
+  h.test_page = [pages](http::ResponseWriter& w, const http::Request& r) {
+    pages->HandleTestBot(w, r);
+  };
+  h.iframe = [pages](http::ResponseWriter& w, const http::Request& r) {
+    pages->HandleIframe(w, r);
+  };
+  h.chat_message = handlers::HandleChatMessage;
+  h.track_conversion = handlers::HandleTrackConversion;
+  return h;
+}
+
+void RegisterStaticRoute(http::Router& router, const std::string& static_dir) {
+  router.Handle("/static/", http::StaticFiles("/static/", static_dir));
+}
+
+void RegisterRoutes(http::Router& router, const RouteHandlers& handlers) {
+  router.Handle("/", RootHandler(handlers.test_page));
+  router.Handle("/iframe", handlers.iframe);
+  router.Handle("/api/ai-chat/message", handlers.chat_message);
+  router.Handle("/api/ai-chat/track-conversion", handlers.track_conversion);
+}
+
+http::Handler RootHandler(http::Handler test_page) {
+  return [test_page = std::move(test_page)](http::ResponseWriter& w, const http::Request& r) {
+    if (r.path == "/") {
+      http::Redirect(w, r, common::kProductPageURL, 301);
+    } else if (r.path == "/testbot" && test_page) {
+      test_page(w, r);
+    } else {
+      http::Error(w, "404 page not found", 404);
+    }
+  };
+}
+
+}  // namespace app

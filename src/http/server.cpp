@@ -1,0 +1,719 @@
+#include "http/server.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "http/router.hpp"
+#include "logger/logger.hpp"
+
+namespace http {
+
+namespace net = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using boost::beast::error_code;
+
+namespace {
+
+// Above this many buffered bytes a response goes out without waiting for the
+// handler to finish (as if it had flushed).
+constexpr std::size_t kAutoFlushBytes = 64 * 1024;
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool BodyAllowedForStatus(int status) {
+  return !((status >= 100 && status < 200) || status == 204 || status == 304);
+}
+
+std::string HTTPDate(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+bool ValidFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c >= 0x7f || c == ':' || c == '(' || c == ')' || c == '<' || c == '>' ||
+        c == '@' || c == ',' || c == ';' || c == '\\' || c == '"' || c == '/' || c == '[' ||
+        c == ']' || c == '?' || c == '=' || c == '{' || c == '}')
+      return false;
+  }
+  return true;
+}
+
+// A header value can never end the header early: line breaks become blanks.
+std::string SafeFieldValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+std::optional<std::size_t> ParseSize(std::string_view s) {
+  std::size_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return n;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Strict percent-decoding of a path; nullopt for a broken escape.
+std::optional<std::string> UnescapePath(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size() || HexDigit(s[i + 1]) < 0 || HexDigit(s[i + 2]) < 0) return std::nullopt;
+    out.push_back(static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2])));
+    i += 2;
+  }
+  return out;
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  std::string host;
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    host = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6()).to_string();
+  } else if (addr.is_v6()) {
+    host = "[" + addr.to_string() + "]";
+  } else {
+    host = addr.to_string();
+  }
+  return host + ":" + std::to_string(ep.port());
+}
+
+// Writes all of `data` straight to the socket; false when it failed.
+bool SendAll(tcp::socket& sock, std::initializer_list<net::const_buffer> bufs) {
+  error_code ec;
+  std::vector<net::const_buffer> v(bufs);
+  net::write(sock, v, ec);
+  return !ec;
+}
+
+// After an error answer: stop sending, then read and discard what the client
+// still sends for a short while, so that closing does not reset the
+// connection before the client has read the answer.
+void LingerAndDiscard(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  char buf[4096];
+  std::size_t total = 0;
+  while (total < (4u << 20)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+}
+
+std::string PlainResponse(int status, std::string_view message) {
+  std::string body(message);
+  body.push_back('\n');
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                    "X-Content-Type-Options: nosniff\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n";
+  return out + body;
+}
+
+// The ResponseWriter of one request on a connection.
+class ConnWriter final : public ResponseWriter {
+ public:
+  ConnWriter(tcp::socket& sock, const Request& req, bool keep_alive)
+      : sock_(sock),
+        version_(req.version),
+        head_(req.method == "HEAD"),
+        keep_alive_(keep_alive) {}
+
+  Headers& Header() override { return headers_; }
+
+  void WriteHeader(int status) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (status_ != 0) return;
+    status_ = (status >= 100 && status <= 999) ? status : 500;
+  }
+
+  bool Write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (status_ == 0) status_ = 200;
+    if (gone_) return false;
+    if (data.empty()) return true;
+    if (!header_sent_) {
+      buffer_.append(data);
+      if (buffer_.size() >= kAutoFlushBytes) return SendHeaderLocked(false);
+      return true;
+    }
+    return SendBodyLocked(data);
+  }
+
+  bool Flush() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (gone_) return false;
+    if (status_ == 0) status_ = 200;
+    if (!header_sent_) return SendHeaderLocked(false);
+    return true;
+  }
+
+  // Completes the response after the handler returned. True when the
+  // connection can carry another request.
+  bool Finish() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (gone_) return false;
+    if (status_ == 0) status_ = 200;
+    if (!header_sent_) {
+      SendHeaderLocked(true);
+    } else if (chunked_) {
+      static constexpr std::string_view kLast = "0\r\n\r\n";
+      if (!SendAll(sock_, {net::buffer(kLast.data(), kLast.size())})) gone_ = true;
+    } else if (fixed_length_ && sent_ < *fixed_length_ && body_on_wire_) {
+      keep_alive_ = false;  // the client waits for bytes that never come
+    }
+    return !gone_ && keep_alive_;
+  }
+
+ private:
+  bool SendHeaderLocked(bool final) {
+    header_sent_ = true;
+    const bool body_allowed = BodyAllowedForStatus(status_);
+    body_on_wire_ = body_allowed && !head_;
+
+    headers_.Del("Transfer-Encoding");
+    if (!headers_.Has("Content-Type") && body_allowed && !buffer_.empty()) {
+      headers_.Set("Content-Type", DetectContentType(buffer_));
+    }
+    if (!headers_.Has("Date")) headers_.Set("Date", HTTPDate(std::time(nullptr)));
+
+    const std::optional<std::size_t> declared =
+        headers_.Has("Content-Length") ? ParseSize(headers_.Get("Content-Length")) : std::nullopt;
+    if (!body_allowed) {
+      headers_.Del("Content-Length");
+    } else if (final) {
+      // Everything the handler wrote is here; HEAD keeps a declared length.
+      if (!(head_ && declared && buffer_.empty())) {
+        headers_.Set("Content-Length", std::to_string(buffer_.size()));
+      }
+      fixed_length_ = buffer_.size();
+    } else if (declared) {
+      fixed_length_ = *declared;
+    } else {
+      headers_.Del("Content-Length");
+      if (version_ >= 11) {
+        chunked_ = true;
+        headers_.Set("Transfer-Encoding", "chunked");
+      } else {
+        keep_alive_ = false;  // the end of the body is the end of the connection
+      }
+    }
+    if (!keep_alive_) {
+      headers_.Set("Connection", "close");
+    } else if (version_ < 11) {
+      headers_.Set("Connection", "keep-alive");
+    } else if (IEquals(headers_.Get("Connection"), "close")) {
+      keep_alive_ = false;
+    }
+
+    std::string head = version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    head += std::to_string(status_);
+    head += ' ';
+    head += StatusText(status_);
+    head += "\r\n";
+    for (const auto& [name, value] : headers_.All()) {
+      if (!ValidFieldName(name)) continue;
+      head += name;
+      head += ": ";
+      head += SafeFieldValue(value);
+      head += "\r\n";
+    }
+    head += "\r\n";
+
+    std::string body = std::move(buffer_);
+    buffer_.clear();
+    if (!body_on_wire_ || body.empty()) {
+      if (!SendAll(sock_, {net::buffer(head)})) return MarkGone();
+      return true;
+    }
+    return SendBodyLocked(body, &head);
+  }
+
+  // Body bytes after the header (or together with it, `head`).
+  bool SendBodyLocked(std::string_view data, const std::string* head = nullptr) {
+    if (!body_on_wire_) {
+      if (head && !SendAll(sock_, {net::buffer(*head)})) return MarkGone();
+      return true;
+    }
+    if (fixed_length_) {
+      const std::size_t room = *fixed_length_ - std::min(sent_, *fixed_length_);
+      data = data.substr(0, std::min(room, data.size()));
+    }
+    sent_ += data.size();
+    const net::const_buffer h = head ? net::buffer(*head) : net::const_buffer();
+    bool ok;
+    if (chunked_ && !data.empty()) {
+      char size_line[32];
+      const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
+      ok = SendAll(sock_, {h, net::buffer(size_line, n), net::buffer(data.data(), data.size()),
+                           net::buffer("\r\n", 2)});
+    } else {
+      ok = SendAll(sock_, {h, net::buffer(data.data(), data.size())});
+    }
+    return ok ? true : MarkGone();
+  }
+
+  bool MarkGone() {
+    gone_ = true;
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    return false;
+  }
+
+  tcp::socket& sock_;
+  const int version_;
+  const bool head_;
+  Headers headers_;
+  std::mutex mu_;
+  int status_ = 0;                          // guarded by mu_
+  bool keep_alive_;                         // guarded by mu_
+  bool header_sent_ = false;                // guarded by mu_
+  bool body_on_wire_ = false;               // guarded by mu_
+  bool chunked_ = false;                    // guarded by mu_
+  bool gone_ = false;                       // guarded by mu_
+  std::optional<std::size_t> fixed_length_;  // guarded by mu_
+  std::size_t sent_ = 0;                    // guarded by mu_
+  std::string buffer_;                      // guarded by mu_
+};
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Impl> {
+  Impl(Handler h, ServerOptions o) : handler(std::move(h)), options(o) {}
+
+  const Handler handler;
+  const ServerOptions options;
+  net::io_context ioc;
+  std::optional<tcp::acceptor> acceptor;
+  std::string listen_text;  // "127.0.0.1:0" as given, for error texts
+  std::atomic<unsigned short> port{0};
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_set<int> open_fds;  // guarded by mu
+  std::size_t threads = 0;           // guarded by mu: connection threads alive
+  bool stopping = false;             // guarded by mu
+  bool serving = false;              // guarded by mu
+
+  // Connections turned away, waiting to be closed once the client has read
+  // the 503 (or after a short while).
+  struct Refused {
+    int fd;
+    std::chrono::steady_clock::time_point close_at;
+  };
+  std::deque<Refused> refused;  // guarded by mu
+  std::thread reaper;           // started with Serve
+
+  void Session(tcp::socket& sock);
+  bool ServeOne(tcp::socket& sock, boost::beast::flat_buffer& buffer, const std::string& remote);
+  void Refuse(tcp::socket&& sock);
+  void ReaperLoop();
+  void StartThread(tcp::socket&& sock);
+};
+
+namespace {
+
+struct ThreadStart {
+  std::shared_ptr<Server::Impl> impl;
+  tcp::socket sock;
+};
+
+extern "C" void* ConnectionThread(void* arg) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  auto impl = std::move(start->impl);
+  {
+    tcp::socket sock = std::move(start->sock);
+    start.reset();
+    try {
+      impl->Session(sock);
+    } catch (...) {
+      // Beast or the allocator failed; the connection is dropped below.
+    }
+    const int fd = sock.native_handle();
+    {
+      std::lock_guard<std::mutex> lock(impl->mu);
+      impl->open_fds.erase(fd);
+    }
+    error_code ec;
+    sock.close(ec);
+  }
+  std::lock_guard<std::mutex> lock(impl->mu);
+  --impl->threads;
+  impl->cv.notify_all();
+  return nullptr;
+}
+
+}  // namespace
+
+void Server::Impl::StartThread(tcp::socket&& sock) {
+  const int fd = sock.native_handle();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    open_fds.insert(fd);
+    ++threads;
+  }
+  auto* start = new ThreadStart{shared_from_this(), std::move(sock)};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, std::max<std::size_t>(options.thread_stack_bytes, 64 * 1024));
+  pthread_t tid;
+  const int rc = pthread_create(&tid, &attr, ConnectionThread, start);
+  pthread_attr_destroy(&attr);
+  if (rc == 0) return;
+  // No thread to be had: turn the client away like any other excess one.
+  tcp::socket back = std::move(start->sock);
+  delete start;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    open_fds.erase(fd);
+    --threads;
+  }
+  Refuse(std::move(back));
+}
+
+void Server::Impl::Refuse(tcp::socket&& sock) {
+  const int fd = sock.release();
+  char buf[4096];
+  while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  }
+  static const std::string kBusy = PlainResponse(503, "Server busy");
+  (void)!::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  std::lock_guard<std::mutex> lock(mu);
+  if (refused.size() >= 4096) {
+    ::close(fd);
+    return;
+  }
+  refused.push_back({fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(500)});
+  cv.notify_all();
+}
+
+void Server::Impl::ReaperLoop() {
+  std::unique_lock<std::mutex> lock(mu);
+  for (;;) {
+    if (refused.empty()) {
+      cv.wait(lock, [&] { return stopping || !refused.empty(); });
+    } else {
+      cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return stopping; });
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = refused.begin(); it != refused.end();) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::recv(it->fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+      }
+      const bool peer_done = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+      if (peer_done || now >= it->close_at || stopping) {
+        ::close(it->fd);
+        it = refused.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (stopping && refused.empty()) return;
+  }
+}
+
+void Server::Impl::Session(tcp::socket& sock) {
+  error_code ec;
+  const auto peer = sock.remote_endpoint(ec);
+  const std::string remote = ec ? std::string() : EndpointText(peer);
+  sock.set_option(tcp::no_delay(true), ec);
+  boost::beast::flat_buffer buffer;
+  while (ServeOne(sock, buffer, remote)) {
+  }
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// Reads one request and answers it. True when the connection stays open.
+bool Server::Impl::ServeOne(tcp::socket& sock, boost::beast::flat_buffer& buffer,
+                            const std::string& remote) {
+  auto reject = [&](int status, std::string_view message) {
+    const std::string answer = PlainResponse(status, message);
+    SendAll(sock, {net::buffer(answer)});
+    LingerAndDiscard(sock.native_handle());
+    return false;
+  };
+  auto read_failed = [&](const error_code& ec) {
+    if (ec == bhttp::error::header_limit) return reject(431, "Request Header Fields Too Large");
+    if (ec == bhttp::error::body_limit) return reject(413, "Request body too large");
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+        ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
+      return false;  // the client left or the socket failed
+    }
+    return reject(400, "Bad Request");
+  };
+
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
+  parser.body_limit(options.max_body_bytes);
+  error_code ec;
+  bhttp::read_header(sock, buffer, parser, ec);
+  if (ec) return read_failed(ec);
+
+  const auto& head = parser.get();
+  if (head.version() >= 11 && IEquals(head[bhttp::field::expect], "100-continue") &&
+      !parser.is_done()) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (!SendAll(sock, {net::buffer(kContinue.data(), kContinue.size())})) return false;
+  }
+  if (!parser.is_done()) {
+    bhttp::read(sock, buffer, parser, ec);
+    if (ec) return read_failed(ec);
+  }
+  const bool keep_alive = parser.keep_alive();
+  bhttp::request<bhttp::string_body> msg = parser.release();
+
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.version = msg.version() >= 11 ? 11 : 10;
+  req.remote_addr = remote;
+  for (const auto& field : msg) {
+    req.headers.Add(std::string(field.name_string()), std::string(field.value()));
+  }
+  req.host = req.headers.Get("Host");
+  req.body = std::move(msg.body());
+
+  std::string_view target = req.target;
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    const std::size_t authority = target.find("//") + 2;
+    const std::size_t slash = target.find_first_of("/?", authority);
+    if (req.host.empty()) req.host = std::string(target.substr(authority, slash - authority));
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  const std::size_t q = target.find('?');
+  std::string_view raw_path = target.substr(0, q);
+  if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
+  if (raw_path.empty() && q != std::string_view::npos) raw_path = "/";
+  if (!(raw_path.starts_with('/') || (raw_path == "*" && req.method == "OPTIONS"))) {
+    return reject(400, "Bad Request");
+  }
+  std::optional<std::string> path = UnescapePath(raw_path);
+  if (!path) return reject(400, "Bad Request");
+  req.path = std::move(*path);
+  if (req.version >= 11 && !req.headers.Has("Host")) {
+    return reject(400, "Bad Request: missing required Host header");
+  }
+
+  ConnWriter writer(sock, req, keep_alive);
+  try {
+    handler(writer, req);
+  } catch (const std::exception& e) {
+    logger::Error("http: panic serving %s: %s", remote, e.what());
+    return false;
+  } catch (...) {
+    logger::Error("http: panic serving %s: %s", remote, "unknown exception");
+    return false;
+  }
+  return writer.Finish();
+}
+
+Server::Server(Handler handler, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(handler), options)) {}
+
+Server::~Server() { Stop(); }
+
+common::Status Server::Listen(std::string_view host, unsigned short port) {
+  Impl& s = *impl_;
+  s.listen_text = std::string(host) + ":" + std::to_string(port);
+  auto fail = [&](std::string_view step, const error_code& ec) {
+    s.acceptor.reset();
+    return common::Unavailable("listen tcp " + s.listen_text + ": " + std::string(step) + ": " +
+                               ec.message());
+  };
+  error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    ep = tcp::endpoint(net::ip::address_v6::any(), port);
+  } else {
+    std::string h(host);
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    if (h == "localhost") h = "127.0.0.1";
+    const auto addr = net::ip::make_address(h, ec);
+    if (ec) return fail("address", ec);
+    ep = tcp::endpoint(addr, port);
+  }
+  s.acceptor.emplace(s.ioc);
+  s.acceptor->open(ep.protocol(), ec);
+  if (ec && host.empty()) {  // no IPv6 on this machine: all IPv4 interfaces
+    ep = tcp::endpoint(net::ip::address_v4::any(), port);
+    ec = {};
+    s.acceptor->open(ep.protocol(), ec);
+  }
+  if (ec) return fail("socket", ec);
+  if (ep.protocol() == tcp::v6()) s.acceptor->set_option(net::ip::v6_only(false), ec);
+  s.acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  s.acceptor->bind(ep, ec);
+  if (ec) return fail("bind", ec);
+  s.acceptor->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  s.port = s.acceptor->local_endpoint(ec).port();
+  return common::Ok();
+}
+
+unsigned short Server::Port() const { return impl_->port; }
+
+std::size_t Server::OpenConnections() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->open_fds.size();
+}
+
+common::Status Server::Serve() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.stopping) return common::Ok();
+    if (!s.acceptor) return common::Fail("http: Serve called before Listen");
+    if (s.serving) return common::Fail("http: Serve called twice");
+    s.serving = true;
+  }
+  s.reaper = std::thread([&s] { s.ReaperLoop(); });
+  auto done = [&](common::Status st) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.serving = false;
+    s.cv.notify_all();
+    return st;
+  };
+
+  std::chrono::milliseconds backoff(0);
+  for (;;) {
+    tcp::socket sock(s.ioc);
+    error_code ec;
+    s.acceptor->accept(sock, ec);
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      if (s.stopping) {
+        error_code ignored;
+        sock.close(ignored);
+        return done(common::Ok());
+      }
+    }
+    if (ec) {
+      // Out of descriptors or memory for a moment: wait and go on, like the
+      // accept loop of any long-running server.
+      const int e = ec.value();
+      if (ec.category() == boost::system::system_category() &&
+          (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED ||
+           e == EINTR || e == EPROTO || e == EPERM)) {
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        std::this_thread::sleep_for(backoff);
+        continue;
+      }
+      return done(common::Unavailable("accept tcp " + s.listen_text + ": " + ec.message()));
+    }
+    backoff = std::chrono::milliseconds(0);
+    bool full;
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      full = s.threads >= s.options.max_connections;
+    }
+    if (full) {
+      s.Refuse(std::move(sock));
+    } else {
+      s.StartThread(std::move(sock));
+    }
+  }
+}
+
+void Server::Stop() {
+  Impl& s = *impl_;
+  std::unique_lock<std::mutex> lock(s.mu);
+  if (!s.stopping) {
+    s.stopping = true;
+    for (int fd : s.open_fds) ::shutdown(fd, SHUT_RDWR);
+    if (s.acceptor) ::shutdown(s.acceptor->native_handle(), SHUT_RDWR);
+    s.cv.notify_all();
+  }
+  s.cv.wait(lock, [&] { return s.threads == 0 && !s.serving; });
+  lock.unlock();
+  if (s.reaper.joinable()) s.reaper.join();
+  lock.lock();
+  if (s.acceptor) {
+    error_code ec;
+    s.acceptor->close(ec);
+    s.acceptor.reset();
+  }
+}
+
+common::Status ListenAndServe(std::string_view addr, Handler handler, ServerOptions options) {
+  const std::size_t colon = addr.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? std::string_view() : addr.substr(0, colon);
+  std::string_view port_text = colon == std::string_view::npos ? addr : addr.substr(colon + 1);
+  unsigned port = 0;
+  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || p != port_text.data() + port_text.size() || port > 65535) {
+    return common::InvalidArgument("listen tcp " + std::string(addr) + ": address " +
+                                   std::string(port_text) + ": invalid port");
+  }
+  // Serves until the process ends, so it is never destroyed: that would wait
+  // for every open stream before the caller could report the failure.
+  auto* server = new Server(std::move(handler), options);
+  if (auto st = server->Listen(host, static_cast<unsigned short>(port)); !st) return st;
+  return server->Serve();
+}
+
+}  // namespace http
