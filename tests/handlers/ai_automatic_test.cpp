@@ -207,6 +207,19 @@ TEST_F(AutomaticModeTest, RoundWithRepeatedUnknownAndEmailCalls) {
   EXPECT_TRUE(logs.Contains(logger::Level::error, "WARNING: Response has non-thought TEXT alongside"));
 }
 
+// Text beside the calls is logged whole up to 199 bytes, cut at 200 with "...".
+TEST_F(AutomaticModeTest, TextBesideCallsIsLoggedCutAtTwoHundredBytes) {
+  AddTool("qdrant_text", "Facts");
+  const std::string t200(200, 'a');
+  const std::string t199(199, 'b');
+  gemini.Push(GeminiReply::Of({GeminiChunk().Text(t200).Text(t199).Call("qdrant_text", {{"query", "q"}})}));
+  gemini.Push(GeminiReply::Texts({"ok"}));
+  Generate(Conversation("Hi"), {"qdrant_text"});
+  EXPECT_TRUE(logs.Has(logger::Level::debug, "[AutoFunctionCall] Part[0]: TEXT (len=200) content: \"" + t200 + "\"..."));
+  EXPECT_TRUE(logs.Has(logger::Level::debug, "[AutoFunctionCall] Part[1]: TEXT (len=199) content: \"" + t199 + "\""));
+  EXPECT_TRUE(logs.Has(logger::Level::debug, "[AutoFunctionCall] Part[2]: function_call (qdrant_text)"));
+}
+
 TEST_F(AutomaticModeTest, FailingToolStillAnswersWithItsText) {
   AddTool("qdrant_text", "", common::Error{common::Code::unavailable, "qdrant down"});
   AddTool("qdrant_website", "partial text", common::Error{common::Code::unavailable, "half"});
