@@ -147,6 +147,25 @@ struct Handover {
   std::map<std::string, std::string> headers;  // at the moment of the call
 };
 
+// Puts the listed environment variables back as they were.
+class SavedEnv {
+ public:
+  explicit SavedEnv(std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+      const char* v = std::getenv(n);
+      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  ~SavedEnv() {
+    for (const auto& [n, v] : saved_) {
+      if (v) setenv(n.c_str(), v->c_str(), 1); else unsetenv(n.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 class ChatEndpointTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -154,6 +173,8 @@ class ChatEndpointTest : public testing::Test {
     setenv("GOOGLE_API_KEY", "test-key", 1);
     setenv("GOOGLE_GEMINI_BASE_URL", gemini_.BaseURL().c_str(), 1);
     unsetenv("GEMINI_MODEL");
+    unsetenv("ENABLE_AUTO_FUNCTION_CALLING");
+    unsetenv("TEST_STREAM_MARKDOWN");
     geminiutil::ResetGeminiClientForTest();
 
     deps_ = handlers::DefaultChatDeps();
@@ -167,10 +188,7 @@ class ChatEndpointTest : public testing::Test {
       handovers_.push_back(std::move(h));
     };
   }
-  void TearDown() override {
-    unsetenv("APP_ENV");
-    geminiutil::ResetGeminiClientForTest();
-  }
+  void TearDown() override { geminiutil::ResetGeminiClientForTest(); }
 
   std::unique_ptr<http::ResponseRecorder> Serve(const http::Request& r) {
     auto w = std::make_unique<http::ResponseRecorder>();
@@ -178,6 +196,8 @@ class ChatEndpointTest : public testing::Test {
     return w;
   }
 
+  SavedEnv env_{"APP_ENV", "GOOGLE_API_KEY", "GOOGLE_GEMINI_BASE_URL", "GEMINI_MODEL",
+                "ENABLE_AUTO_FUNCTION_CALLING", "TEST_STREAM_MARKDOWN"};
   fakes::GeminiFake gemini_;
   handlers::ChatDeps deps_;
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
@@ -565,7 +585,6 @@ TEST_F(ChatEndpointTest, WholeTurnStreamsTheAnswerAndStoresBothTurns) {
 
   http::ResponseRecorder w;
   handlers::HandleChatMessage(w, Post(Body(bot, chat, Say("Hi"), json::object())));
-  unsetenv("ENABLE_AUTO_FUNCTION_CALLING");
 
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(w.Header().Get("Content-Type"), "text/event-stream");
