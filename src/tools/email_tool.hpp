@@ -1,29 +1,72 @@
 // tools/email_tool.hpp: the contact e-mail tool (send_email).
 //
-// Placeholder until the real tool lands: names and texts are final, Run
-// answers that the tool is not available yet. Stateless; thread-safe.
+// Run has the model pull the visitor's name, e-mail address and message out
+// of the conversation, refuses placeholders and things that are not
+// addresses, and mails one HTML message (request + chat transcript) to the
+// bot's contact address through email::SendEmail; after a sent mail it
+// counts a form_submit conversion for the chat. Every outcome is a reply
+// text for the model; Run never sets an error. Stateless; thread-safe.
+//
+//   tools::EmailTool tool;
+//   std::string args = R"({"chat_history":"Name: Ann\n...","chat_id":"c-1"})";
+//   tools::ToolResult r = tool.Run(args, bot, db::DB());   // r.text for the model
+//
+// The helpers below are the tool's pure steps, callable on their own.
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "db/chatlog.hpp"
 #include "tools/tool.hpp"
 
 namespace tools {
 
+// The JSON input built by the generation code: {"chat_history": ..., "chat_id": ...}.
+struct EmailToolArgs {
+  std::string ChatHistory;  // "chat_history": user/assistant turns, each followed by "\n"
+  std::string ChatID;       // "chat_id": may be empty
+};
+
 class EmailTool final : public Tool {
  public:
-  std::string Description() const override {
-    return "Send the user's contact information (name, email address only) and message (including chat "
-           "history) to the company team via email. Use this tool if the user provides their name, email "
-           "address, and a message, or asks to contact, message, or send their details to the team.";
-  }
-  std::string EngagementMessage(const std::string&) const override {
-    return "Let me send your message to our team...";
-  }
-  std::string Name() const override { return "send_email"; }
-  ToolResult Run(const std::string&, const db::Bot&, db::Pool&) const override {
-    return ToolResult{"The email tool is not available yet.", std::nullopt};
-  }
+  std::string Description() const override;
+  std::string EngagementMessage(const std::string& args) const override;
+  std::string Name() const override;
+  ToolResult Run(const std::string& args, const db::Bot& bot, db::Pool& dbConn) const override;
 };
+
+// One model call: does the stored conversation hold name, e-mail address and
+// message? Fails closed: no client, a failed call or any reply other than
+// "true" is false. `bot` is not used.
+bool aiHasAllContactInfo(const std::vector<db::ChatMessage>& messages, const db::Bot& bot);
+
+// The lower-cased, trimmed text is one of the ten placeholder words.
+bool isPlaceholderValue(std::string_view s);
+// Trimmed: not empty, not a placeholder, holds "@" and ".".
+bool isValidContact(std::string_view s);
+
+// "### Chat History\n\n" then "**Role** _(at created)_:\nmessage\n\n" per turn.
+std::string formatChatHistoryMarkdown(const std::vector<db::ChatMessage>& messages);
+
+// The e-mail body; every value from outside is escaped with EscapeHTML, the
+// chat history Markdown is rendered with formatMarkdownToHTML.
+std::string formatContactEmailHTML(const std::string& name, const std::string& contact,
+                                   const std::string& message, const db::Bot& bot,
+                                   const std::string& chatHistoryMarkdown,
+                                   const std::string& chatID);
+
+// & < > " ' -> &amp; &lt; &gt; &quot; &#39; in one pass.
+std::string EscapeHTML(std::string_view s);
+
+// Markdown to an HTML fragment (cmark-gfm: tables, strikethrough, autolinks,
+// smart punctuation, XHTML-style tags). Raw HTML in the input is shown as
+// escaped text, never passed through as markup.
+std::string formatMarkdownToHTML(std::string_view md);
+
+// The prompts of the two model calls, for tests.
+std::string ContactExtractionPrompt(std::string_view conversation);
+std::string ContactCompletenessPrompt(std::string_view transcript);
 
 }  // namespace tools
