@@ -3,6 +3,8 @@
 // manual mode, checked by the events, the requests the stand-in saw and the
 // stored turn.
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <gmock/gmock.h>
 
 #include "ai_test_support.hpp"
@@ -87,6 +89,8 @@ struct ModeFlagCase {
   const char* name;
   const char* value;
 };
+void PrintTo(const ModeFlagCase& c, std::ostream* os) { *os << c.name; }
+
 class ModeFlagTest : public GenerationTest, public ::testing::WithParamInterface<ModeFlagCase> {};
 
 TEST_P(ModeFlagTest, OnlyExactlyTrueSelectsTheAutomaticMode) {
@@ -239,6 +243,8 @@ struct FirstFailureCase {
   GeminiReply failure;
   const char* logLine;
 };
+void PrintTo(const FirstFailureCase& c, std::ostream* os) { *os << c.name; }
+
 class FirstRequestRetryTest : public AutomaticModeTest, public ::testing::WithParamInterface<FirstFailureCase> {};
 
 TEST_P(FirstRequestRetryTest, SecondAttemptIsUsedAfterTwoSeconds) {

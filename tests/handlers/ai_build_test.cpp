@@ -2,6 +2,8 @@
 // the selection prompt and its reply clean-up, estimates, recorded text.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -69,6 +71,8 @@ struct ReplyCase {
   std::string reply;
   std::optional<std::vector<std::string>> want;
 };
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
 
 class SelectionReplyTest : public testing::TestWithParam<ReplyCase> {};
 
@@ -101,6 +105,8 @@ struct StripCase {
   const char* name;
   std::string in, want;
 };
+void PrintTo(const StripCase& c, std::ostream* os) { *os << c.name; }
+
 class StripThinkingTest : public testing::TestWithParam<StripCase> {};
 TEST_P(StripThinkingTest, RemovesBlock) { EXPECT_EQ(stripThinkingTags(GetParam().in), GetParam().want); }
 const StripCase kStripCases[] = {

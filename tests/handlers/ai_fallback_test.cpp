@@ -1,6 +1,8 @@
 // The sources without the model client: the canned Markdown stream and the
 // direct streaming request with its plain error lines and retries.
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <gmock/gmock.h>
 
 #include "ai_test_support.hpp"
@@ -103,6 +105,8 @@ struct DirectCase {
   std::vector<std::string> plainLines;  // in order
   std::optional<std::string> stored;    // nullopt: the technical-difficulties event, nothing stored
 };
+void PrintTo(const DirectCase& c, std::ostream* os) { *os << c.name; }
+
 
 class DirectRequestTest : public GenerationTest, public ::testing::WithParamInterface<DirectCase> {};
 

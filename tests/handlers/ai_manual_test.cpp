@@ -1,6 +1,8 @@
 // The manual mode: core tool jobs, the optional-tool selection request, the
 // rebuilt conversation and the answer with tool results with its retries.
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <gmock/gmock.h>
 
 #include "ai_test_support.hpp"
@@ -167,6 +169,8 @@ struct AnswerRetryCase {
   std::optional<std::string> stored;  // nullopt: technical difficulties, nothing stored
   std::vector<std::string> tailKeys;  // events after engagement/thinking
 };
+void PrintTo(const AnswerRetryCase& c, std::ostream* os) { *os << c.name; }
+
 
 class AnswerRetryTest : public GenerationTest, public ::testing::WithParamInterface<AnswerRetryCase> {};
 
@@ -235,6 +239,8 @@ struct LowQCase {
   GeminiReply answer;
   std::int64_t lowq;
 };
+void PrintTo(const LowQCase& c, std::ostream* os) { *os << c.name; }
+
 class ToolAnswerLowQTest : public GenerationTest, public ::testing::WithParamInterface<LowQCase> {};
 
 TEST_P(ToolAnswerLowQTest, OnlyTheAnswerCounts) {

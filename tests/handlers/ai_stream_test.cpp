@@ -1,6 +1,8 @@
 // The widget event stream: payload shapes, quoting, serialised writes.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -18,6 +20,8 @@ struct PayloadCase {
   std::string type, message, tool;
   std::string want;
 };
+void PrintTo(const PayloadCase& c, std::ostream* os) { *os << c.name; }
+
 
 class PayloadTest : public testing::TestWithParam<PayloadCase> {};
 
