@@ -1,0 +1,521 @@
+#include "app/pages.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/deployment.hpp"
+#include "db/origin.hpp"
+#include "http/server.hpp"
+#include "logger/logger.hpp"
+
+namespace app {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Template function helpers
+
+common::Result<std::string> TextArg(std::string_view fn, const web::Value& v) {
+  if (v.kind() == web::Value::Kind::text || v.IsNull()) return v.Text();
+  return common::InvalidArgument(std::string(fn) + ": want a string, got " + std::string(v.KindName()));
+}
+
+// Splits s into UTF-8 characters (an invalid byte counts as one).
+std::vector<std::string> Characters(std::string_view s) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    if (i + len > s.size()) len = 1;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
+        len = 1;
+        break;
+      }
+    }
+    out.emplace_back(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  if (from.empty()) {
+    // Before every character and at the end.
+    for (const std::string& ch : Characters(s)) {
+      out += to;
+      out += ch;
+    }
+    out += to;
+    return out;
+  }
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t hit = s.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(s.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+std::string TrimSpace(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  std::size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  std::size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string StripThinking(std::string_view s) {
+  std::size_t open = s.find("<thinking>");
+  std::size_t close = s.find("</thinking>");
+  if (open == std::string_view::npos || close == std::string_view::npos) return std::string(s);
+  std::string joined(s.substr(0, open));
+  joined.append(s.substr(close + std::string_view("</thinking>").size()));
+  return TrimSpace(joined);
+}
+
+// A field of a bot record, or nullptr when no bot (null) was given.
+const web::Value* BotField(const web::Value& bot, std::string_view field) {
+  return bot.IsNull() ? nullptr : bot.Field(field);
+}
+
+common::Status CheckBotArg(std::string_view fn, const web::Value& bot) {
+  if (bot.IsNull() || bot.kind() == web::Value::Kind::record) return {};
+  return common::InvalidArgument(std::string(fn) + ": want a bot, got " + std::string(bot.KindName()));
+}
+
+// "3:04 PM" in the server's local time zone.
+std::string FormatClock(std::int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  int hour = tm.tm_hour % 12;
+  if (hour == 0) hour = 12;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%d:%02d %s", hour, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM");
+  return buf;
+}
+
+// ---------------------------------------------------------------------------
+// Page helpers
+
+// Go-style decimal integer: optional sign, digits, 64-bit range.
+common::Result<std::int64_t> ParseBotID(const std::string& s) {
+  std::string_view v = s;
+  bool neg = false;
+  if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
+    neg = v[0] == '-';
+    v.remove_prefix(1);
+  }
+  if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) {
+    return common::InvalidArgument("parsing " + logger::Quote(s) + ": invalid syntax");
+  }
+  std::uint64_t mag = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), mag);
+  std::uint64_t limit = neg ? 9223372036854775808ull : 9223372036854775807ull;
+  if (ec != std::errc() || ptr != v.data() + v.size() || mag > limit) {
+    return common::InvalidArgument("parsing " + logger::Quote(s) + ": value out of range");
+  }
+  if (neg) return mag == limit ? INT64_MIN : -static_cast<std::int64_t>(mag);
+  return static_cast<std::int64_t>(mag);
+}
+
+
+db::HeaderSetter SetterFor(http::ResponseWriter& w) {
+  return [&w](std::string_view name, std::string_view value) { w.Header().Set(name, value); };
+}
+
+// The normalised forms a listed website entry matches (the origin policy's
+// own normalisation), keeping only plain host names usable in a policy.
+void AddListedHosts(const std::string& entry, std::vector<std::string>& hosts) {
+  std::string e;
+  for (char c : entry) e.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  e = TrimSpace(e);
+  if (e.rfind("http://", 0) == 0) e.erase(0, 7);
+  else if (e.rfind("https://", 0) == 0) e.erase(0, 8);
+  if (!e.empty() && e.back() == '/') e.pop_back();
+  std::string twin = e.rfind("www.", 0) == 0 ? e.substr(4) : "www." + e;
+  for (const std::string& h : {e, twin}) {
+    if (h.empty() || h.front() == '.' || h.back() == '.' ||
+        h.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") != std::string::npos) {
+      continue;
+    }
+    if (std::find(hosts.begin(), hosts.end(), h) == hosts.end()) hosts.push_back(h);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Values
+
+web::Value BotValue(const db::Bot& b) {
+  web::Record r;
+  r.Set("ID", static_cast<long long>(b.ID))
+      .Set("AccountsID", static_cast<long long>(b.AccountsID))
+      .Set("BotKey", b.BotKey)
+      .Set("Name", b.Name)
+      .Set("AgentName", b.AgentName)
+      .Set("GreetingsMessage", b.GreetingsMessage)
+      .Set("SystemMessage", b.SystemMessage)
+      .Set("CustomIcon", web::Value::Optional(b.CustomIcon))
+      .Set("DisablePoweredBy", b.DisablePoweredBy)
+      .Set("UseEmojis", b.UseEmojis)
+      .Set("Language", b.Language)
+      .Set("Status", web::Value::Optional(b.Status))
+      .Set("AllowedWebsites", web::Value::Optional(b.AllowedWebsites))
+      .Set("GoodStanding", b.GoodStanding)
+      .Set("Email", b.Email)
+      .Set("ContactNumber", b.ContactNumber)
+      .Set("WhatsappNumber", b.WhatsappNumber)
+      .Set("LinkedNightsbridgeBBID", b.LinkedNightsbridgeBBID)
+      .Set("CompanyInformation", b.CompanyInformation)
+      .Set("FormEmail", b.FormEmail)
+      .Set("HideContactInformation", static_cast<long long>(b.HideContactInformation));
+  return r;
+}
+
+web::Value ChatMessageValue(const db::ChatMessage& m) {
+  web::Record r;
+  r.Set("ID", static_cast<long long>(m.ID), "id")
+      .Set("ChatID", m.ChatID, "chatId")
+      .Set("Role", m.Role, "role")
+      .Set("Message", m.Message, "message")
+      .Set("Created", m.Created, "created")
+      .Set("TotalTokens", static_cast<long long>(m.TotalTokens), "totalTokens")
+      .Set("PromptTokens", static_cast<long long>(m.PromptTokens), "promptTokens")
+      .Set("CompletionTokens", static_cast<long long>(m.CompletionTokens), "completionTokens")
+      .Set("LowQ", static_cast<long long>(m.LowQ), "lowq");
+  return r;
+}
+
+web::Value PageDataValue(const PageData& d) {
+  std::vector<web::Value> history;
+  history.reserve(d.ChatHistory.size());
+  for (const db::ChatMessage& m : d.ChatHistory) history.push_back(ChatMessageValue(m));
+  web::Record r;
+  r.Set("Bot", d.Bot ? BotValue(*d.Bot) : web::Value())
+      .Set("BotID", d.BotID)
+      .Set("ChatID", d.ChatID)
+      .Set("ChatHistory", std::move(history))
+      .Set("IsIframe", d.IsIframe)
+      .Set("Theme", d.Theme)
+      .Set("Environment", d.Environment)
+      .Set("RequestHost", d.RequestHost)
+      .Set("RequestScheme", d.RequestScheme);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Function map
+
+web::FuncMap TemplateFunctions() {
+  using web::Args;
+  using web::FuncResult;
+  using web::Value;
+  web::FuncMap f;
+
+  f["replace"] = [](Args a) -> FuncResult {
+    if (auto st = web::CheckArgCount("replace", a, 3); !st) return std::unexpected(st.error());
+    auto s = TextArg("replace", a[0]);
+    auto from = TextArg("replace", a[1]);
+    auto to = TextArg("replace", a[2]);
+    if (!s) return std::unexpected(s.error());
+    if (!from) return std::unexpected(from.error());
+    if (!to) return std::unexpected(to.error());
+    return Value(ReplaceAll(*s, *from, *to));
+  };
+
+  f["stripThinking"] = [](Args a) -> FuncResult {
+    if (auto st = web::CheckArgCount("stripThinking", a, 1); !st) return std::unexpected(st.error());
+    auto s = TextArg("stripThinking", a[0]);
+    if (!s) return std::unexpected(s.error());
+    return Value(StripThinking(*s));
+  };
+
+  // Given no bot (the test page), the defaults.
+  f["getCustomIcon"] = [](Args a) -> FuncResult {
+    if (auto st = web::CheckArgCount("getCustomIcon", a, 1); !st) return std::unexpected(st.error());
+    if (auto st = CheckBotArg("getCustomIcon", a[0]); !st) return std::unexpected(st.error());
+    const Value* icon = BotField(a[0], "CustomIcon");
+    if (icon != nullptr && icon->kind() == Value::Kind::text && !icon->Text().empty()) return *icon;
+    return Value(kDefaultBotIcon);
+  };
+
+  f["getStatus"] = [](Args a) -> FuncResult {
+    if (auto st = web::CheckArgCount("getStatus", a, 1); !st) return std::unexpected(st.error());
+    if (auto st = CheckBotArg("getStatus", a[0]); !st) return std::unexpected(st.error());
+    const Value* status = BotField(a[0], "Status");
+    if (status != nullptr && status->kind() == Value::Kind::text) return *status;
+    return Value("active");
+  };
+
+  f["getGreetingsMessage"] = [](Args a) -> FuncResult {
+    if (auto st = web::CheckArgCount("getGreetingsMessage", a, 1); !st) return std::unexpected(st.error());
+    if (auto st = CheckBotArg("getGreetingsMessage", a[0]); !st) return std::unexpected(st.error());
+    const Value* greeting = BotField(a[0], "GreetingsMessage");
+    if (greeting == nullptr || greeting->Text().empty()) return Value("Hello! How can I help you today?");
+    const Value* name = BotField(a[0], "Name");
+    const Value* company = BotField(a[0], "AgentName");
+    std::string s = ReplaceAll(greeting->Text(), "{botName}", name ? name->Text() : "");
+    s = ReplaceAll(s, "{company}", company ? company->Text() : "");
+    return Value(s);
+  };
+
+  f["formatTimestamp"] = [](Args a) -> FuncResult {
+    if (auto st = web::CheckArgCount("formatTimestamp", a, 1); !st) return std::unexpected(st.error());
+    if (a[0].kind() != Value::Kind::integer) {
+      return common::InvalidArgument("formatTimestamp: want an integer, got " + std::string(a[0].KindName()));
+    }
+    return Value(FormatClock(a[0].Int()));
+  };
+
+  // Any variable of the process environment; templates are ours and only
+  // ask for what they show.
+  f["getenv"] = [](Args a) -> FuncResult {
+    if (auto st = web::CheckArgCount("getenv", a, 1); !st) return std::unexpected(st.error());
+    auto name = TextArg("getenv", a[0]);
+    if (!name) return std::unexpected(name.error());
+    const char* v = std::getenv(name->c_str());
+    return Value(v ? v : "");
+  };
+
+  f["contains"] = [](Args a) -> FuncResult {
+    if (auto st = web::CheckArgCount("contains", a, 2); !st) return std::unexpected(st.error());
+    auto s = TextArg("contains", a[0]);
+    auto part = TextArg("contains", a[1]);
+    if (!s) return std::unexpected(s.error());
+    if (!part) return std::unexpected(part.error());
+    return Value(s->find(*part) != std::string::npos);
+  };
+
+  f["split"] = [](Args a) -> FuncResult {
+    if (auto st = web::CheckArgCount("split", a, 2); !st) return std::unexpected(st.error());
+    auto s = TextArg("split", a[0]);
+    auto sep = TextArg("split", a[1]);
+    if (!s) return std::unexpected(s.error());
+    if (!sep) return std::unexpected(sep.error());
+    std::vector<Value> out;
+    if (sep->empty()) {
+      for (std::string& ch : Characters(*s)) out.emplace_back(std::move(ch));
+      return Value(std::move(out));
+    }
+    std::size_t pos = 0;
+    while (true) {
+      std::size_t hit = s->find(*sep, pos);
+      if (hit == std::string::npos) break;
+      out.emplace_back(s->substr(pos, hit - pos));
+      pos = hit + sep->size();
+    }
+    out.emplace_back(s->substr(pos));
+    return Value(std::move(out));
+  };
+
+  f["index"] = [](Args a) -> FuncResult {
+    if (auto st = web::CheckArgCount("index", a, 2); !st) return std::unexpected(st.error());
+    if (a[0].kind() != Value::Kind::list && !a[0].IsNull()) {
+      return common::InvalidArgument("index: want a list, got " + std::string(a[0].KindName()));
+    }
+    if (a[1].kind() != Value::Kind::integer) {
+      return common::InvalidArgument("index: want an integer position, got " + std::string(a[1].KindName()));
+    }
+    const auto& list = a[0].List();
+    std::int64_t i = a[1].Int();
+    if (i < 0 || static_cast<std::uint64_t>(i) >= list.size()) return Value("");
+    return list[static_cast<std::size_t>(i)];
+  };
+
+  return f;
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+common::Result<std::shared_ptr<const web::TemplateSet>> LoadTemplates(const std::string& dir) {
+  auto set = web::TemplateSet::ParseDir(dir, "*.html", TemplateFunctions());
+  if (!set) return std::unexpected(set.error());
+  for (const char* required : {"iframe.html", "testbot.html"}) {
+    if (!set->Has(required)) {
+      return common::NotFound(std::string("template ") + required + " not found in " + dir);
+    }
+  }
+  return std::make_shared<const web::TemplateSet>(std::move(*set));
+}
+
+std::shared_ptr<const web::TemplateSet> LoadTemplatesOrExit(const std::string& dir) {
+  auto set = LoadTemplates(dir);
+  if (!set) {
+    std::cerr << "template: " << set.error().message << std::endl;
+    std::exit(1);
+  }
+  return std::move(*set);
+}
+
+std::string RequestScheme(const http::Request& r) {
+  if (r.tls) return "https";
+  std::string proto = r.Header("X-Forwarded-Proto");
+  return proto.empty() ? "http" : proto;
+}
+
+std::string FrameAncestorsPolicy(const db::Bot& bot) {
+  std::vector<std::string> hosts;
+  if (bot.AllowedWebsites && !bot.AllowedWebsites->empty()) {
+    nlohmann::json list = nlohmann::json::parse(*bot.AllowedWebsites, nullptr, /*allow_exceptions=*/false);
+    if (list.is_array()) {
+      for (const auto& e : list) {
+        if (e.is_string()) AddListedHosts(e.get<std::string>(), hosts);
+      }
+    }
+  }
+  std::string home(common::kHomeDomain);
+  std::string policy = "frame-ancestors 'self'";
+  for (const std::string& h : hosts) policy += " http://" + h + ":* https://" + h + ":*";
+  policy += " https://" + home + ":* https://*." + home + ":*";
+  policy += " http://localhost:* https://localhost:* http://127.0.0.1:* https://127.0.0.1:*";
+  return policy;
+}
+
+// ---------------------------------------------------------------------------
+// Handlers
+
+Pages::Pages(PagesConfig config) : config_(std::move(config)) {
+  if (!config_.get_bot) config_.get_bot = db::GetBotByID;
+  if (!config_.get_history) config_.get_history = db::GetChatHistory;
+}
+
+void Pages::Render(http::ResponseWriter& w, const char* name, const PageData& data) const {
+  std::string out;
+  if (config_.templates) {
+    // A failed rendering keeps what was written, unreported.
+    (void)config_.templates->Execute(name, PageDataValue(data), out);
+  }
+  if (!out.empty() && !w.Header().Has("Content-Type")) {
+    w.Header().Set("Content-Type", http::DetectContentType(out));
+  }
+  w.WriteHeader(200);
+  if (!out.empty()) w.Write(out);
+}
+
+void Pages::HandleIframe(http::ResponseWriter& w, const http::Request& r) const {
+  const std::string botID = r.Query("botId");
+  const std::string chatID = r.Query("chat-id");
+  logger::Debug("Current environment: %s, Chat ID: %s", config_.environment, chatID);
+  const std::string originHeader = r.Header("Origin");
+  const std::string referer = r.Header("Referer");
+  const std::string forwardedHost = r.Header("X-Forwarded-Host");
+  logger::Debug("Origin: %s, Referer: %s, X-Forwarded-Host: %s, Host: %s", originHeader, referer,
+                forwardedHost, r.host);
+
+  const std::string origin = db::OriginText(originHeader, referer, forwardedHost, r.host);
+  bool alwaysAllowed = false;
+  if (auto host = db::RequestHost(origin); host && host->has_value() && db::IsAlwaysAllowedHost(**host)) {
+    alwaysAllowed = true;
+    if (**host == "localhost" || **host == "127.0.0.1") {
+      logger::Debug("Origin %s is always-allowed (localhost)", origin);
+    } else {
+      logger::Debug("Origin %s is always-allowed (" + std::string(common::kHomeDomain) + ")", origin);
+    }
+  }
+
+  if (r.method == "OPTIONS" && alwaysAllowed && !origin.empty()) {
+    db::SetWidgetCORSHeaders(origin, SetterFor(w));
+    w.WriteHeader(200);
+    return;
+  }
+
+  if (botID.empty()) {
+    logger::Error("No bot ID provided in iframe request");
+    http::Error(w, "Bot ID is required", 400);
+    return;
+  }
+  auto id = ParseBotID(botID);
+  if (!id) {
+    logger::Error("Invalid bot ID in iframe request: %v", id.error());
+    http::Error(w, "Invalid bot ID", 400);
+    return;
+  }
+  auto bot = config_.get_bot(std::to_string(*id));
+  if (!bot) {
+    logger::Error("Error fetching bot for iframe: %v", bot.error());
+    http::Error(w, "Bot not found", 404);
+    return;
+  }
+  const db::Bot& b = **bot;
+  logger::Info("Origin: %s", origin);
+  logger::Info("Bot ID: %d", b.ID);
+
+  if (!b.IsOriginAllowed(origin)) {
+    logger::Error("Origin not allowed: %s for bot %d", origin, b.ID);
+    http::Error(w, "Origin not allowed", 403);
+    return;
+  }
+  if (!origin.empty()) db::SetWidgetCORSHeaders(origin, SetterFor(w));
+  if (r.method == "OPTIONS") {
+    w.WriteHeader(200);
+    return;
+  }
+
+  PageData data;
+  data.Bot = *bot;
+  data.BotID = botID;
+  data.ChatID = chatID;
+  data.IsIframe = true;
+  data.Environment = config_.environment;
+  data.RequestHost = r.host;
+  data.RequestScheme = RequestScheme(r);
+
+  if (!chatID.empty()) {
+    logger::Debug("Attempting to load chat history for bot ID: %d, chat ID: %s", b.ID, chatID);
+    auto history = config_.get_history(chatID, b.ID);
+    if (!history) {
+      logger::Error("Error loading chat history: %v", history.error());
+    } else {
+      data.ChatHistory = std::move(*history);
+    }
+    logger::Debug("Loaded %d messages from chat history for chat ID: %s", data.ChatHistory.size(), chatID);
+    if (data.ChatHistory.empty()) {
+      logger::Debug("No messages found in chat history. This could be a new chat or the messages might be missing.");
+    }
+  }
+
+  // Browsers refuse to show the widget inside a site that is not listed,
+  // even when that site strips the Referer the policy above relies on.
+  if (config_.environment == "production") {
+    w.Header().Set("Content-Security-Policy", FrameAncestorsPolicy(b));
+  }
+
+  logger::Debug("Rendering iframe.html with bot ID: %s, chat ID: %s, env: %s, history length: %d", data.BotID,
+                data.ChatID, data.Environment, data.ChatHistory.size());
+  Render(w, "iframe.html", data);
+}
+
+void Pages::HandleTestBot(http::ResponseWriter& w, const http::Request& r) const {
+  std::string botID = r.Query("botId");
+  const std::string chatID = r.Query("chat-id");
+  logger::Debug("Received request with botId: %s, chat-id: %s", botID, chatID);
+  if (botID.empty()) botID = "1";
+
+  PageData data;
+  data.BotID = botID;
+  data.ChatID = chatID;
+  data.IsIframe = false;
+  data.Environment = config_.environment;
+  const std::string forwardedHost = r.Header("X-Forwarded-Host");
+  data.RequestHost = forwardedHost.empty() ? r.host : forwardedHost;
+  data.RequestScheme = RequestScheme(r);
+
+  logger::Debug("Rendering testbot.html with bot ID: %s, chat ID: %s", data.BotID, data.ChatID);
+  Render(w, "testbot.html", data);
+}
+
+}  // namespace app

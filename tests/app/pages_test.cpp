@@ -1,0 +1,496 @@
+// The widget pages: template functions, the /iframe and /testbot handlers,
+// and the real templates rendering hostile bot data.
+#include "app/pages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "http/recorder.hpp"
+
+namespace app {
+namespace {
+
+// Sets an environment variable for one test and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// ---------------------------------------------------------------------------
+// Template functions
+
+web::Value FunctionData() {
+  db::Bot bot;
+  bot.ID = 7;
+  bot.Name = "Max {company}";
+  bot.AgentName = "Acme";
+  bot.GreetingsMessage = "Hi, I am {botName} from {company}.";
+  bot.CustomIcon = "/static/custom.png";
+  bot.Status = "";
+  db::Bot plain;
+  plain.CustomIcon = "";
+  web::Record r;
+  r.Set("Bot", BotValue(bot)).Set("Plain", BotValue(plain)).Set("None", web::Value());
+  r.Set("List", std::vector<web::Value>{"a", "b", "c"});
+  r.Set("Thought", "Answer\n\n<thinking>\nreasons</thinking>  ");
+  return r;
+}
+
+struct FuncCase {
+  const char* name;
+  const char* src;
+  const char* want;
+};
+
+class FunctionTest : public testing::TestWithParam<FuncCase> {};
+
+TEST_P(FunctionTest, Computes) {
+  ScopedEnv tz("TZ", "XYZ-2");  // two hours east of UTC, no zone database needed
+  ::tzset();
+  ScopedEnv var("VELTO_PAGES_TEST_VAR", "v<1>");
+  const FuncCase& c = GetParam();
+  auto set = web::TemplateSet::Parse({{"t.html", c.src}}, TemplateFunctions());
+  ASSERT_TRUE(set) << set.error().message;
+  std::string out;
+  auto st = set->Execute("t.html", FunctionData(), out);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(out, c.want);
+}
+
+const FuncCase kFuncCases[] = {
+    {"Replace", "{{replace \"a-b-c\" \"-\" \"+\"}}", "a+b+c"},
+    {"ReplaceEmptyOld", "{{replace \"ab\" \"\" \"-\"}}", "-a-b-"},
+    {"ReplaceEmptyOldMultibyte", "{{replace \"\xC3\xA9x\" \"\" \".\"}}", ".\xC3\xA9.x."},
+    {"ReplaceEmptyText", "{{replace \"\" \"\" \"-\"}}", "-"},
+    {"StripThinking", "[{{stripThinking .Thought}}]", "[Answer]"},
+    {"StripThinkingWithoutClose", "[{{stripThinking \" a <thinking> b \"}}]", "[ a &lt;thinking&gt; b ]"},
+    {"StripThinkingJoins", "[{{stripThinking \"x<thinking>y</thinking>z\"}}]", "[xz]"},
+    {"CustomIcon", "{{getCustomIcon .Bot}}", "/static/custom.png"},
+    {"CustomIconEmpty", "{{getCustomIcon .Plain}}", "/static/images/aibotprofile.svg"},
+    {"CustomIconNoBot", "{{getCustomIcon .None}}", "/static/images/aibotprofile.svg"},
+    {"StatusEmptyIsKept", "[{{getStatus .Bot}}]", "[]"},
+    {"StatusAbsent", "{{getStatus .Plain}}", "active"},
+    {"StatusNoBot", "{{getStatus .None}}", "active"},
+    {"GreetingReplacesInOrder", "{{getGreetingsMessage .Bot}}", "Hi, I am Max Acme from Acme."},
+    {"GreetingEmpty", "{{getGreetingsMessage .Plain}}", "Hello! How can I help you today?"},
+    {"GreetingNoBot", "{{getGreetingsMessage .None}}", "Hello! How can I help you today?"},
+    {"FormatTimestampMidnight", "{{formatTimestamp 1700000000}}", "12:13 AM"},
+    {"FormatTimestampNoLeadingZero", "{{formatTimestamp 1699974000}}", "5:00 PM"},
+    {"FormatTimestampNoon", "{{formatTimestamp 36000}}", "12:00 PM"},
+    {"Getenv", "{{getenv \"VELTO_PAGES_TEST_VAR\"}}", "v&lt;1&gt;"},
+    {"GetenvUnset", "[{{getenv \"VELTO_PAGES_TEST_UNSET_VAR\"}}]", "[]"},
+    {"Contains", "{{contains \"hello\" \"ell\"}} {{contains \"hello\" \"x\"}} {{contains \"a\" \"\"}}", "true false true"},
+    {"Split", "{{range split \"a,b,,c\" \",\"}}[{{.}}]{{end}}", "[a][b][][c]"},
+    {"SplitEmptySeparator", "{{range split \"ab\xC3\xA9\" \"\"}}[{{.}}]{{end}}", "[a][b][\xC3\xA9]"},
+    {"SplitEmptyText", "{{len (split \"\" \",\")}}", "1"},
+    {"IndexInRange", "{{index .List 2}}", "c"},
+    {"IndexAtLength", "[{{index .List 3}}]", "[]"},
+    {"IndexNegative", "[{{index .List -1}}]", "[]"},
+    {"IndexOfSplit", "{{index (split \"2025-11-18 07:54\" \" \") 1}}", "07:54"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Functions, FunctionTest, testing::ValuesIn(kFuncCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(FunctionErrorTest, WrongTypesStopRendering) {
+  for (const char* src : {"{{index \"abc\" 1}}", "{{formatTimestamp \"12\"}}", "{{getStatus \"bot\"}}",
+                          "{{replace 1 \"a\" \"b\"}}", "{{split \"a\"}}"}) {
+    auto set = web::TemplateSet::Parse({{"t.html", src}}, TemplateFunctions());
+    ASSERT_TRUE(set) << src;
+    std::string out;
+    EXPECT_FALSE(set->Execute("t.html", FunctionData(), out)) << src;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Handlers
+
+const char* kIframeTemplate =
+    "<!DOCTYPE html><p>bot={{.Bot.ID}} id={{.BotID}} chat={{.ChatID}} n={{len .ChatHistory}} "
+    "host={{.RequestHost}} scheme={{.RequestScheme}} env={{.Environment}} iframe={{.IsIframe}} "
+    "theme={{.Theme}}</p>{{if eq .ChatID \"broken\"}}cut{{index 1 1}}never{{end}}";
+const char* kTestBotTemplate =
+    "<!DOCTYPE html><p>{{if .Bot}}bot{{else}}nobot{{end}} id={{.BotID}} chat={{.ChatID}} "
+    "host={{.RequestHost}} scheme={{.RequestScheme}} iframe={{.IsIframe}} icon={{getCustomIcon .Bot}}</p>";
+
+class PagesTest : public testing::Test {
+ protected:
+  PagesTest() : env_("APP_ENV", "production") {
+    auto set = web::TemplateSet::Parse({{"iframe.html", kIframeTemplate}, {"testbot.html", kTestBotTemplate}},
+                                       TemplateFunctions());
+    EXPECT_TRUE(set) << set.error().message;
+    templates_ = std::make_shared<const web::TemplateSet>(std::move(*set));
+  }
+
+  Pages MakePages(const std::string& environment = "production") {
+    PagesConfig c;
+    c.templates = templates_;
+    c.environment = environment;
+    c.get_bot = [this](const std::string& id) -> common::Result<db::BotPtr> {
+      bot_requests_.push_back(id);
+      if (id == "7") {
+        auto b = std::make_shared<db::Bot>();
+        b->ID = 7;
+        b->Name = "Seven";
+        b->AllowedWebsites = R"(["shop.example", "https://www.other.example/"])";
+        b->GoodStanding = true;
+        return db::BotPtr(b);
+      }
+      if (id == "8") return common::Fail("account not in good standing");
+      return common::NotFound("bot not found");
+    };
+    c.get_history = [this](const std::string& chat, std::int64_t bot) -> common::Result<std::vector<db::ChatMessage>> {
+      history_requests_.push_back(chat + "/" + std::to_string(bot));
+      if (chat == "dberror") return common::Fail("error fetching chat history: gone");
+      std::vector<db::ChatMessage> h(2);
+      h[0].Role = "user";
+      h[1].Role = "assistant";
+      return h;
+    };
+    return Pages(std::move(c));
+  }
+
+  static http::Request Get(const std::string& path, const std::string& query) {
+    http::Request r;
+    r.method = "GET";
+    r.path = path;
+    r.raw_query = query;
+    r.target = path + (query.empty() ? "" : "?" + query);
+    r.host = "chat.host.test";
+    r.headers.Set("Host", r.host);
+    return r;
+  }
+
+  ScopedEnv env_;
+  std::shared_ptr<const web::TemplateSet> templates_;
+  std::vector<std::string> bot_requests_;
+  std::vector<std::string> history_requests_;
+};
+
+struct IframeCase {
+  const char* name;
+  const char* method;
+  const char* query;
+  const char* origin;  // Origin header, "" for none
+  int status;
+  const char* body;      // exact body, or nullptr to skip
+  bool cors;             // the three CORS headers present
+};
+
+class IframeTest : public PagesTest, public testing::WithParamInterface<IframeCase> {};
+
+TEST_P(IframeTest, AnswersInOrderOfChecks) {
+  const IframeCase& c = GetParam();
+  Pages pages = MakePages();
+  http::Request r = Get("/iframe", c.query);
+  r.method = c.method;
+  if (*c.origin) r.headers.Set("Origin", c.origin);
+  http::ResponseRecorder w;
+  pages.HandleIframe(w, r);
+  EXPECT_EQ(w.Status(), c.status);
+  if (c.body) EXPECT_EQ(w.Body(), c.body);
+  const http::Headers& h = w.HeaderFields();
+  if (c.cors) {
+    EXPECT_EQ(h.Get("Access-Control-Allow-Origin"), c.origin);
+    EXPECT_EQ(h.Get("Access-Control-Allow-Methods"), "GET, OPTIONS");
+    EXPECT_EQ(h.Get("Access-Control-Allow-Headers"), "Content-Type");
+  } else {
+    EXPECT_FALSE(h.Has("Access-Control-Allow-Origin"));
+  }
+  if (c.status >= 400) {
+    EXPECT_EQ(h.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(h.Get("X-Content-Type-Options"), "nosniff");
+  }
+}
+
+const IframeCase kIframeCases[] = {
+    {"NoBotID", "GET", "", "https://shop.example", 400, "Bot ID is required\n", false},
+    {"BotIDNotANumber", "GET", "botId=abc", "https://shop.example", 400, "Invalid bot ID\n", false},
+    {"BotIDTrailingText", "GET", "botId=7x", "https://shop.example", 400, "Invalid bot ID\n", false},
+    {"UnknownBot", "GET", "botId=99", "https://shop.example", 404, "Bot not found\n", false},
+    {"AccountNotInGoodStanding", "GET", "botId=8", "https://shop.example", 404, "Bot not found\n", false},
+    {"UnlistedWebsite", "GET", "botId=7", "https://evil.example", 403, "Origin not allowed\n", false},
+    {"SubdomainNotListed", "GET", "botId=7", "https://eu.shop.example", 403, "Origin not allowed\n", false},
+    {"ListedWebsite", "GET", "botId=7", "https://shop.example", 200, nullptr, true},
+    {"ListedWwwTwin", "GET", "botId=7", "https://other.example", 200, nullptr, true},
+    {"PreflightLocalBeforeBotChecks", "OPTIONS", "", "http://localhost:3000", 200, "", true},
+    {"PreflightHomeDomain", "OPTIONS", "botId=abc", "https://app.velto.chat", 200, "", true},
+    {"PreflightListedRunsBotChecks", "OPTIONS", "", "https://shop.example", 400, "Bot ID is required\n", false},
+    {"PreflightListedAfterChecks", "OPTIONS", "botId=7&chat-id=c1", "https://shop.example", 200, "", true},
+    {"PreflightUnlisted", "OPTIONS", "botId=7", "https://evil.example", 403, "Origin not allowed\n", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Checks, IframeTest, testing::ValuesIn(kIframeCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(PagesTest, IframeRendersPageData) {
+  Pages pages = MakePages();
+  http::Request r = Get("/iframe", "botId=007&chat-id=c1");
+  r.headers.Set("Origin", "https://shop.example");
+  r.headers.Set("X-Forwarded-Host", "proxy.test");
+  r.headers.Set("X-Forwarded-Proto", "https");
+  http::ResponseRecorder w;
+  pages.HandleIframe(w, r);
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Body(),
+            "<!DOCTYPE html><p>bot=7 id=007 chat=c1 n=2 host=chat.host.test scheme=https env=production "
+            "iframe=true theme=light</p>");
+  EXPECT_EQ(w.HeaderFields().Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(bot_requests_, std::vector<std::string>{"7"});
+  EXPECT_EQ(history_requests_, std::vector<std::string>{"c1/7"});
+  std::string csp = w.HeaderFields().Get("Content-Security-Policy");
+  EXPECT_NE(csp.find("frame-ancestors 'self' "), std::string::npos) << csp;
+  EXPECT_NE(csp.find("https://shop.example:*"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("https://www.shop.example:*"), std::string::npos) << csp;
+}
+
+TEST_F(PagesTest, IframeWithoutChatIDLoadsNoHistory) {
+  Pages pages = MakePages();
+  http::Request r = Get("/iframe", "botId=7");
+  r.headers.Set("Referer", "https://shop.example/page?x=1");
+  http::ResponseRecorder w;
+  pages.HandleIframe(w, r);
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_NE(w.Body().find("n=0 "), std::string::npos) << w.Body();
+  EXPECT_NE(w.Body().find("scheme=http "), std::string::npos) << w.Body();
+  EXPECT_TRUE(history_requests_.empty());
+  EXPECT_EQ(w.HeaderFields().Get("Access-Control-Allow-Origin"), "https://shop.example/page?x=1");
+}
+
+TEST_F(PagesTest, IframeHistoryErrorRendersEmptyHistory) {
+  Pages pages = MakePages();
+  http::Request r = Get("/iframe", "botId=7&chat-id=dberror");
+  r.headers.Set("Origin", "https://shop.example");
+  http::ResponseRecorder w;
+  pages.HandleIframe(w, r);
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_NE(w.Body().find("n=0 "), std::string::npos) << w.Body();
+}
+
+TEST_F(PagesTest, IframePreflightLoadsNoHistory) {
+  Pages pages = MakePages();
+  http::Request r = Get("/iframe", "botId=7&chat-id=c1");
+  r.method = "OPTIONS";
+  r.headers.Set("Origin", "https://shop.example");
+  http::ResponseRecorder w;
+  pages.HandleIframe(w, r);
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Body(), "");
+  EXPECT_TRUE(history_requests_.empty());
+}
+
+TEST_F(PagesTest, IframeDevelopmentAllowsAnyOriginWithoutFramePolicy) {
+  ScopedEnv dev("APP_ENV", "development");
+  Pages pages = MakePages("development");
+  http::Request r = Get("/iframe", "botId=7");
+  r.headers.Set("Origin", "https://evil.example");
+  http::ResponseRecorder w;
+  pages.HandleIframe(w, r);
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_FALSE(w.HeaderFields().Has("Content-Security-Policy"));
+  EXPECT_NE(w.Body().find("env=development"), std::string::npos);
+}
+
+TEST_F(PagesTest, RenderingErrorKeepsWhatWasWritten) {
+  Pages pages = MakePages();
+  http::Request r = Get("/iframe", "botId=7&chat-id=broken");
+  r.headers.Set("Origin", "https://shop.example");
+  http::ResponseRecorder w;
+  pages.HandleIframe(w, r);
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_TRUE(w.Body().ends_with("theme=light</p>cut")) << w.Body();
+}
+
+TEST_F(PagesTest, TestBotDefaultsAndForwardedHost) {
+  Pages pages = MakePages();
+  struct Row {
+    const char* query;
+    const char* forwarded_host;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"", "", "nobot id=1 chat= host=chat.host.test scheme=http"},
+      {"botId=5&chat-id=abc", "public.test", "nobot id=5 chat=abc host=public.test scheme=http"},
+  };
+  for (const Row& row : rows) {
+    http::Request r = Get("/testbot", row.query);
+    if (*row.forwarded_host) r.headers.Set("X-Forwarded-Host", row.forwarded_host);
+    http::ResponseRecorder w;
+    pages.HandleTestBot(w, r);
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_NE(w.Body().find(row.want), std::string::npos) << w.Body();
+    EXPECT_NE(w.Body().find("icon=/static/images/aibotprofile.svg"), std::string::npos);
+  }
+  EXPECT_TRUE(bot_requests_.empty());
+}
+
+TEST(RequestSchemeTest, TLSThenForwardedProtoThenHTTP) {
+  http::Request r;
+  EXPECT_EQ(RequestScheme(r), "http");
+  r.headers.Set("X-Forwarded-Proto", "weird");
+  EXPECT_EQ(RequestScheme(r), "weird");
+  r.tls = true;
+  EXPECT_EQ(RequestScheme(r), "https");
+}
+
+TEST(FrameAncestorsTest, ListsPlainHostsOnly) {
+  db::Bot b;
+  b.AllowedWebsites = R"([" HTTPS://Shop.Example/ ", "www.b.example", "c.example/store", null, "www.", "bad host"])";
+  std::string p = FrameAncestorsPolicy(b);
+  for (const char* want : {"https://shop.example:*", "http://www.shop.example:*", "https://b.example:*",
+                           "https://www.b.example:*", "https://velto.chat:*", "https://*.velto.chat:*",
+                           "http://localhost:*", "http://127.0.0.1:*"}) {
+    EXPECT_NE(p.find(want), std::string::npos) << want << " in " << p;
+  }
+  for (const char* unwanted : {"c.example", "bad", "www.:*", "//:*"}) {
+    EXPECT_EQ(p.find(unwanted), std::string::npos) << unwanted << " in " << p;
+  }
+  db::Bot none;
+  none.AllowedWebsites = "\"shop.example\"";
+  EXPECT_EQ(FrameAncestorsPolicy(none).find("shop.example"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Start-up parse and the real templates
+
+class LoadTemplatesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("pages-load-" + std::to_string(::getpid()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+  std::filesystem::path dir_;
+};
+
+TEST_F(LoadTemplatesTest, NoMatchingFile) {
+  auto set = LoadTemplates(dir_.string());
+  ASSERT_FALSE(set);
+  EXPECT_NE(set.error().message.find("matches no files"), std::string::npos);
+}
+
+TEST_F(LoadTemplatesTest, MissingPage) {
+  Write("iframe.html", "x");
+  auto set = LoadTemplates(dir_.string());
+  ASSERT_FALSE(set);
+  EXPECT_NE(set.error().message.find("testbot.html"), std::string::npos);
+}
+
+TEST_F(LoadTemplatesTest, ParseErrorNamesFile) {
+  Write("iframe.html", "x");
+  Write("testbot.html", "\n\n{{getStatus}");
+  auto set = LoadTemplates(dir_.string());
+  ASSERT_FALSE(set);
+  EXPECT_NE(set.error().message.find("testbot.html:3:"), std::string::npos) << set.error().message;
+}
+
+TEST_F(LoadTemplatesTest, OrExitWritesToStandardError) {
+  EXPECT_EXIT(LoadTemplatesOrExit(dir_.string()), testing::ExitedWithCode(1), "matches no files");
+}
+
+// The templates the service ships, with a bot whose texts try to inject markup.
+class ShippedTemplatesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto set = LoadTemplates("templates");
+    ASSERT_TRUE(set) << set.error().message;
+    templates_ = *set;
+  }
+  std::shared_ptr<const web::TemplateSet> templates_;
+};
+
+TEST_F(ShippedTemplatesTest, IframeEscapesBotTextsAndStripsReasoning) {
+  auto bot = std::make_shared<db::Bot>();
+  bot->ID = 3;
+  bot->Name = "<script>alert('name')</script>";
+  bot->AgentName = "A&B";
+  bot->GreetingsMessage = "Hi from {company} <img src=x onerror=alert(1)>";
+  bot->CustomIcon = "javascript:alert(1)";
+  PageData d;
+  d.Bot = bot;
+  d.BotID = "3";
+  d.ChatID = "c-\"1\"</script>";
+  d.IsIframe = true;
+  d.Environment = "production";
+  d.ChatHistory.resize(3);
+  d.ChatHistory[0].Role = "user";
+  d.ChatHistory[0].Message = "<b>hi</b>";
+  d.ChatHistory[0].Created = "2025-11-18 07:54";
+  d.ChatHistory[1].Role = "assistant";
+  d.ChatHistory[1].Message = "**Hello**\n\n<thinking>\nsecret plan</thinking>";
+  d.ChatHistory[1].Created = "2025-11-18 07:55";
+  d.ChatHistory[2].Role = "system";
+  d.ChatHistory[2].Message = "never shown";
+  std::string out;
+  auto st = templates_->Execute("iframe.html", PageDataValue(d), out);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(out.find("<script>alert"), std::string::npos);
+  EXPECT_NE(out.find("&lt;script&gt;alert(&#39;name&#39;)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(out.find("Hi from A&amp;B &lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
+  EXPECT_EQ(out.find("src=\"javascript:"), std::string::npos);
+  EXPECT_NE(out.find("src=\"#ZgotmplZ\""), std::string::npos);
+  EXPECT_NE(out.find("&lt;b&gt;hi&lt;/b&gt;"), std::string::npos);
+  EXPECT_NE(out.find("**Hello**"), std::string::npos);
+  EXPECT_EQ(out.find("secret plan"), std::string::npos);
+  EXPECT_EQ(out.find("never shown"), std::string::npos);
+  EXPECT_NE(out.find(">07:54<"), std::string::npos);
+  EXPECT_NE(out.find("Powered by"), std::string::npos);
+  // The configuration block is valid JSON carrying the raw values.
+  std::size_t start = out.find("<script type=\"application/json\" id=\"vc-config\">");
+  ASSERT_NE(start, std::string::npos);
+  start = out.find('>', start) + 1;
+  std::size_t end = out.find("</script>", start);
+  nlohmann::json cfg = nlohmann::json::parse(out.substr(start, end - start));
+  EXPECT_EQ(cfg["botId"], "3");
+  EXPECT_EQ(cfg["chatId"], "c-\"1\"</script>");
+  EXPECT_EQ(cfg["botName"], bot->Name);
+}
+
+TEST_F(ShippedTemplatesTest, IframeHidesPoweredByWhenDisabled) {
+  auto bot = std::make_shared<db::Bot>();
+  bot->DisablePoweredBy = true;
+  PageData d;
+  d.Bot = bot;
+  std::string out;
+  ASSERT_TRUE(templates_->Execute("iframe.html", PageDataValue(d), out));
+  EXPECT_EQ(out.find("Powered by"), std::string::npos);
+  EXPECT_NE(out.find("/static/images/aibotprofile.svg"), std::string::npos);
+}
+
+TEST_F(ShippedTemplatesTest, TestBotRendersWithoutBot) {
+  PageData d;
+  d.BotID = "5\"><script>";
+  d.RequestHost = "chat.example";
+  d.RequestScheme = "https";
+  std::string out;
+  auto st = templates_->Execute("testbot.html", PageDataValue(d), out);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_NE(out.find("data-bot-id=\"5&#34;&gt;&lt;script&gt;\""), std::string::npos);
+  EXPECT_NE(out.find("https://chat.example/static/embed.js"), std::string::npos);
+  EXPECT_TRUE(out.ends_with("</html>\n"));
+}
+
+}  // namespace
+}  // namespace app
