@@ -31,6 +31,7 @@ class ResponseRecorder : public ResponseWriter {
     std::lock_guard<std::mutex> lock(mu_);
     if (status_ == 0) status_ = 200;
     ++write_calls_;
+    if (gone_after_ >= 0 && static_cast<int>(writes_.size()) >= gone_after_) gone_ = true;
     if (gone_) return false;
     writes_.emplace_back(data);
     body_.append(data);
@@ -47,6 +48,12 @@ class ResponseRecorder : public ResponseWriter {
   void Disconnect() {
     std::lock_guard<std::mutex> lock(mu_);
     gone_ = true;
+  }
+
+  // The client leaves after n successful writes (mid-stream).
+  void DisconnectAfterWrites(int n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    gone_after_ = n;
   }
 
   int Status() const {
@@ -82,6 +89,7 @@ class ResponseRecorder : public ResponseWriter {
   int write_calls_ = 0;              // guarded by mu_
   int flushes_ = 0;                  // guarded by mu_
   bool gone_ = false;                // guarded by mu_
+  int gone_after_ = -1;              // guarded by mu_; -1: never
 };
 
 }  // namespace http

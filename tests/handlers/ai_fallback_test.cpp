@@ -204,13 +204,14 @@ TEST_F(FallbackTest, BodyCutOffByTheTimeLimitKeepsWhatArrived) {
   EXPECT_EQ(stored[0].message, "Partial");
 }
 
-TEST_F(FallbackTest, VisitorWhoLeftStillGetsTheTurnRecorded) {
-  w.Disconnect();
-  gemini.Push(GeminiReply::Texts({"Kept"}));
+TEST_F(FallbackTest, VisitorWhoLeftMidStreamStillGetsTheTurnRecorded) {
+  w.DisconnectAfterWrites(2);  // the tool_result event and the first text
+  gemini.Push(GeminiReply::Texts({"Kept ", "to ", "the end"}));
   Generate(kNoVisitorTurn);
+  EXPECT_EQ(w.Writes().size(), 2u);
   auto stored = Stored();
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].message, "Kept");
+  EXPECT_EQ(stored[0].message, "Kept to the end");
 }
 
 }  // namespace

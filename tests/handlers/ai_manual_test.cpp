@@ -116,6 +116,18 @@ TEST_F(ManualModeTest, UnusableResultsGoToTheDirectFallbackWithoutThem) {
   EXPECT_TRUE(logs.Contains(logger::Level::error, "[ToolSelect] Failed to parse tool selection JSON: "));
 }
 
+TEST_F(ManualModeTest, VisitorWhoLeftMidStreamStillGetsTheTurnRecorded) {
+  AddTool("qdrant_text", "Facts");
+  w.DisconnectAfterWrites(1);  // gone right after the first engagement event
+  gemini.Push(GeminiReply::Texts({"[]"}));
+  gemini.Push(GeminiReply::Texts({"All ", "of it"}));
+  Generate(Conversation("Q"), {"qdrant_text"});
+  EXPECT_EQ(w.Writes().size(), 1u);
+  auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].message, "All of it");
+}
+
 TEST_F(ManualModeTest, ThinkingEventAlsoWithoutJobs) {
   gemini.Push(GeminiReply::Texts({"[]"}));
   gemini.Push(GeminiReply::Texts({"Direct"}));
