@@ -50,9 +50,8 @@ int main(int argc, char** argv) {
   fakes::EmbeddingsFake azure("bench-key", 1536);
   std::vector<fakes::QdrantPoint> points;
   for (int i = 0; i < 5; ++i) {
-    points.push_back({.id = i, .score = 0.9 - i * 0.1,
-                      .payload = {{"type", "faq"}, {"title", "Entry " + std::to_string(i)},
-                                  {"content", "Some answer text of moderate length for entry " + std::to_string(i)}}});
+    points.push_back(fakes::ScoredPoint(i, 0.9 - i * 0.1, {{"type", "faq"}, {"title", "Entry " + std::to_string(i)},
+                                  {"content", "Some answer text of moderate length for entry " + std::to_string(i)}}));
   }
   const std::int64_t botID = 990000000 + std::random_device{}() % 1000000;
   qdrant.AddCollection("bench_" + std::to_string(botID) + "Text", points);

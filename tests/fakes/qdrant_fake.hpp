@@ -12,8 +12,8 @@
 // Thread-safe.
 //
 //   fakes::QdrantFake qdrant;
-//   qdrant.AddCollection("kb_42Text", {{.id = 1, .score = 0.9,
-//                        .payload = {{"type", "faq"}, {"title", "Hours"}}}});
+//   qdrant.AddCollection("kb_42Text", {fakes::ScoredPoint(1, 0.9,
+//                        {{"type", "faq"}, {"title", "Hours"}})});
 //   settings.qdrantURL = qdrant.BaseURL();
 //   ... run the search ...
 //   nlohmann::json body = qdrant.SearchBodies().at(0);
@@ -39,6 +39,15 @@ struct QdrantPoint {
   nlohmann::json payload = nlohmann::json::object();
   std::vector<double> vector;  // when set, the score is the cosine similarity with the query
 };
+
+// A scripted hit with a fixed score.
+inline QdrantPoint ScoredPoint(nlohmann::json id, double score, nlohmann::json payload) {
+  QdrantPoint p;
+  p.id = std::move(id);
+  p.score = score;
+  p.payload = std::move(payload);
+  return p;
+}
 
 struct ScriptedReply {
   int status = 200;

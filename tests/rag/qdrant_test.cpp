@@ -89,7 +89,8 @@ TEST(SearchRequestTest, MembersInOrderAndThresholdLeftOutAtZero) {
   r.limit = 5;
   EXPECT_EQ(rag::ToJSON(r).dump(), R"({"vector":[0.5,-1.0],"limit":5,"with_payload":true})");
   r.score_threshold = 0.2;
-  r.filter = rag::QdrantSearchFilter{.must = {json{{"key", "k"}}}};
+  r.filter.emplace();
+  r.filter->must = {json{{"key", "k"}}};
   EXPECT_EQ(rag::ToJSON(r).dump(),
             R"({"vector":[0.5,-1.0],"limit":5,"with_payload":true,"score_threshold":0.2,"filter":{"must":[{"key":"k"}]}})");
 }
@@ -216,9 +217,9 @@ class SearchTest : public testing::Test {
 
 TEST_F(SearchTest, ProductsRequestAndHits) {
   env_.qdrant.AddCollection(Name("Products"),
-                            {{.id = 1, .score = 0.9, .payload = {{"name", "TV"}, {"price", 100}}},
-                             {.id = 2, .score = 0.95, .payload = {{"name", "Laptop"}}},
-                             {.id = 3, .score = 0.2, .payload = {{"name", "Below threshold"}}}});
+                            {fakes::ScoredPoint(1, 0.9, {{"name", "TV"}, {"price", 100}}),
+                             fakes::ScoredPoint(2, 0.95, {{"name", "Laptop"}}),
+                             fakes::ScoredPoint(3, 0.2, {{"name", "Below threshold"}})});
   logger::LogCapture log;
   auto got = rag::GetQdrantProducts(*pool_, bot_, "screens", 0, 0);
   ASSERT_TRUE(got) << got.error().message;
@@ -258,7 +259,7 @@ TEST_F(SearchTest, CallerThresholdAndLimitAreSentAsGiven) {
 
 TEST_F(SearchTest, ZeroMinimumScoreLeavesThresholdOut) {
   env_.SetQdrant([](rag::QdrantSettings& s) { s.qdrantMinScore = rag::ParseMinScore("none"); });
-  env_.qdrant.AddCollection(Name(""), {{.id = 1, .score = 0.01, .payload = {{"text", "low"}}}});
+  env_.qdrant.AddCollection(Name(""), {fakes::ScoredPoint(1, 0.01, {{"text", "low"}})});
   auto got = rag::GetQdrantWebsiteData(*pool_, bot_, "q", 0, 5);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->size(), 1u);
@@ -267,12 +268,12 @@ TEST_F(SearchTest, ZeroMinimumScoreLeavesThresholdOut) {
 
 TEST_F(SearchTest, TextsKeepOnlyWantedTypesAfterTheSearch) {
   env_.qdrant.AddCollection(Name("Text"),
-                            {{.id = 1, .score = 0.9, .payload = {{"type", "faq"}, {"title", "A"}}},
-                             {.id = 2, .score = 0.8, .payload = {{"type", "blog"}, {"title", "B"}}},
-                             {.id = 3, .score = 0.7, .payload = {{"title", "no type"}}},
-                             {.id = 4, .score = 0.6, .payload = {{"type", 5}, {"title", "numeric type"}}},
-                             {.id = 5, .score = 0.5, .payload = {{"type", "FAQ"}, {"title", "capitals"}}},
-                             {.id = 6, .score = 0.4, .payload = {{"type", "corrections"}, {"title", "C"}}}});
+                            {fakes::ScoredPoint(1, 0.9, {{"type", "faq"}, {"title", "A"}}),
+                             fakes::ScoredPoint(2, 0.8, {{"type", "blog"}, {"title", "B"}}),
+                             fakes::ScoredPoint(3, 0.7, {{"title", "no type"}}),
+                             fakes::ScoredPoint(4, 0.6, {{"type", 5}, {"title", "numeric type"}}),
+                             fakes::ScoredPoint(5, 0.5, {{"type", "FAQ"}, {"title", "capitals"}}),
+                             fakes::ScoredPoint(6, 0.4, {{"type", "corrections"}, {"title", "C"}})});
   auto got = rag::GetQdrantTexts(*pool_, bot_, "q", 0, {"faq", "corrections", "text"}, 3);
   ASSERT_TRUE(got) << got.error().message;
   ASSERT_EQ(got->size(), 1u) << "the limit applies before the filter";
@@ -334,9 +335,9 @@ TEST_F(SearchTest, EmbeddingFailureIsLoggedAndReturnedUnchanged) {
 
 TEST_F(SearchTest, FileSearchLogsEveryHit) {
   env_.qdrant.AddCollection(Name("BotFiles"),
-                            {{.id = 1, .score = 0.91234, .payload = {{"filename", "a.pdf"}, {"page", 3}, {"fileId", 17}}},
-                             {.id = 2, .score = 0.8, .payload = {{"filename", "b.pdf"}, {"fileId", "18"}}},
-                             {.id = 3, .score = 0.7, .payload = {{"page", "x"}}}});
+                            {fakes::ScoredPoint(1, 0.91234, {{"filename", "a.pdf"}, {"page", 3}, {"fileId", 17}}),
+                             fakes::ScoredPoint(2, 0.8, {{"filename", "b.pdf"}, {"fileId", "18"}}),
+                             fakes::ScoredPoint(3, 0.7, {{"page", "x"}})});
   logger::LogCapture log;
   auto got = rag::GetQdrantFiles(*pool_, bot_, "q", 0.5, 10);
   ASSERT_TRUE(got) << got.error().message;

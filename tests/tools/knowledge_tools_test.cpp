@@ -122,8 +122,8 @@ class KnowledgeToolRunTest : public testing::Test {
 
 TEST_F(KnowledgeToolRunTest, ProductsRunBuildsTextAndLogs) {
   env_.qdrant.AddCollection(Name("Products"),
-                            {{.id = 1, .score = 0.8, .payload = {{"name", "Kettle"}, {"price", 350}}},
-                             {.id = 2, .score = 0.9, .payload = {{"name", "Toaster"}, {"link", "https://s.test/t"}}}});
+                            {fakes::ScoredPoint(1, 0.8, {{"name", "Kettle"}, {"price", 350}}),
+                             fakes::ScoredPoint(2, 0.9, {{"name", "Toaster"}, {"link", "https://s.test/t"}})});
   logger::LogCapture log;
   auto r = tools::QdrantProductsTool().Run("kitchen", bot_, *pool_);
   EXPECT_FALSE(r.error);
@@ -141,10 +141,10 @@ TEST_F(KnowledgeToolRunTest, ProductsRunBuildsTextAndLogs) {
 }
 
 TEST_F(KnowledgeToolRunTest, WebsiteAndTextRuns) {
-  env_.qdrant.AddCollection(Name(""), {{.id = 1, .score = 0.9, .payload = {{"text", "We open at 9."}}}});
+  env_.qdrant.AddCollection(Name(""), {fakes::ScoredPoint(1, 0.9, {{"text", "We open at 9."}})});
   env_.qdrant.AddCollection(Name("Text"),
-                            {{.id = 1, .score = 0.9, .payload = {{"type", "blog"}, {"title", "Skip"}}},
-                             {.id = 2, .score = 0.8, .payload = {{"type", "corrections"}, {"content", "Closed Sundays."}}}});
+                            {fakes::ScoredPoint(1, 0.9, {{"type", "blog"}, {"title", "Skip"}}),
+                             fakes::ScoredPoint(2, 0.8, {{"type", "corrections"}, {"content", "Closed Sundays."}})});
   logger::LogCapture log;
   auto web = tools::QdrantWebsiteTool().Run("hours", bot_, *pool_);
   EXPECT_FALSE(web.error);
@@ -218,10 +218,10 @@ INSTANTIATE_TEST_SUITE_P(Table, ToolFrameTest, testing::ValuesIn(kFrameCases),
 TEST_F(KnowledgeToolRunTest, FilesRunAddsNeighbourPagesFromTheSameSearch) {
   env_.qdrant.AddCollection(
       Name("BotFiles"),
-      {{.id = 1, .score = 0.9, .payload = {{"filename", "a.pdf"}, {"page", 3}, {"text", "A3"}}},
-       {.id = 2, .score = 0.8, .payload = {{"filename", "a.pdf"}, {"page", 4.7}, {"text", "A4"}}},
-       {.id = 3, .score = 0.7, .payload = {{"filename", "b.pdf"}, {"page", 5}, {"text", "B5"}}},
-       {.id = 4, .score = 0.6, .payload = {{"filename", "c.pdf"}, {"page", "6"}, {"text", "no numeric page"}}}});
+      {fakes::ScoredPoint(1, 0.9, {{"filename", "a.pdf"}, {"page", 3}, {"text", "A3"}}),
+       fakes::ScoredPoint(2, 0.8, {{"filename", "a.pdf"}, {"page", 4.7}, {"text", "A4"}}),
+       fakes::ScoredPoint(3, 0.7, {{"filename", "b.pdf"}, {"page", 5}, {"text", "B5"}}),
+       fakes::ScoredPoint(4, 0.6, {{"filename", "c.pdf"}, {"page", "6"}, {"text", "no numeric page"}})});
   logger::LogCapture log;
   auto r = tools::QdrantFilesTool().Run("check-in", bot_, *pool_);
   EXPECT_FALSE(r.error);
@@ -247,7 +247,7 @@ TEST_F(KnowledgeToolRunTest, FilesRunAddsNeighbourPagesFromTheSameSearch) {
 }
 
 TEST_F(KnowledgeToolRunTest, FilesWithoutNumericPagesGiveEmptyText) {
-  env_.qdrant.AddCollection(Name("BotFiles"), {{.id = 1, .score = 0.9, .payload = {{"filename", "a.pdf"}, {"text", "x"}}}});
+  env_.qdrant.AddCollection(Name("BotFiles"), {fakes::ScoredPoint(1, 0.9, {{"filename", "a.pdf"}, {"text", "x"}})});
   auto r = tools::QdrantFilesTool().Run("q", bot_, *pool_);
   EXPECT_FALSE(r.error);
   EXPECT_EQ(r.text, "");
