@@ -90,18 +90,6 @@ common::Result<bool> insertSourceOnce(const std::string& chatID, std::int64_t bo
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const ChatMessage& m) {
-  j = nlohmann::json{{"id", m.ID},
-                     {"chatId", m.ChatID},
-                     {"role", m.Role},
-                     {"message", m.Message},
-                     {"created", m.Created},
-                     {"totalTokens", m.TotalTokens},
-                     {"promptTokens", m.PromptTokens},
-                     {"completionTokens", m.CompletionTokens},
-                     {"lowq", m.LowQ}};
-}
-
 void from_json(const nlohmann::json& j, ChatMessage& m) {
   m = ChatMessage{};
   if (!j.is_object()) return;

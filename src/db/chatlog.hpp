@@ -38,8 +38,20 @@ struct ChatMessage {
 };
 
 // JSON keys id, chatId, role, message, created, totalTokens, promptTokens,
-// completionTokens, lowq (in that order).
-void to_json(nlohmann::json& j, const ChatMessage& m);
+// completionTokens, lowq; in that order with nlohmann::ordered_json.
+template <class BasicJson>
+void to_json(BasicJson& j, const ChatMessage& m) {
+  j = BasicJson::object();
+  j["id"] = m.ID;
+  j["chatId"] = m.ChatID;
+  j["role"] = m.Role;
+  j["message"] = m.Message;
+  j["created"] = m.Created;
+  j["totalTokens"] = m.TotalTokens;
+  j["promptTokens"] = m.PromptTokens;
+  j["completionTokens"] = m.CompletionTokens;
+  j["lowq"] = m.LowQ;
+}
 void from_json(const nlohmann::json& j, ChatMessage& m);
 
 // The live turns of one chat of one bot, oldest first.

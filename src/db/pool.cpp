@@ -354,6 +354,8 @@ common::Result<bool> Rows::Next(Row& row) {
 
 // ---------------------------------------------------------------- Lease
 
+Lease::Lease() noexcept = default;
+
 Lease::Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
 
 Lease::Lease(Lease&& o) noexcept : pool_(std::exchange(o.pool_, nullptr)), conn_(std::move(o.conn_)) {}

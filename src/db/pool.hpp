@@ -115,7 +115,7 @@ struct Conn;
 // when it broke) on destruction.
 class Lease {
  public:
-  Lease() = default;
+  Lease() noexcept;
   Lease(Lease&& o) noexcept;
   Lease& operator=(Lease&& o) noexcept;
   Lease(const Lease&) = delete;

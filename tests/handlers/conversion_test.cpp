@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "db/testdb.hpp"
+#include "handlers/conversion.hpp"
+#include "http/recorder.hpp"
+#include "logger/logger.hpp"
+
+namespace {
+
+http::Request Post(std::string body, std::string method = "POST") {
+  http::Request r;
+  r.method = std::move(method);
+  r.target = r.path = "/api/ai-chat/track-conversion";
+  r.body = std::move(body);
+  return r;
+}
+
+std::string Counters(const std::string& chat) {
+  return testdb::Scalar(
+      "SELECT CONCAT_WS(',', phone_number_clicks, whatsapp_number_clicks, email_address_clicks, "
+      "booking_button_clicks, form_submit) FROM aiChatBotConversions WHERE chatId = ?",
+      {db::Param::Text(chat)});
+}
+
+class TrackConversionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VELTO_REQUIRE_DB();
+    testdb::Truncate();
+  }
+};
+
+struct RejectCase {
+  const char* name;
+  const char* method;
+  const char* body;
+  int status;
+  const char* text;
+  const char* logLine;  // error line, prefix
+};
+
+class TrackConversionRejectTest : public TrackConversionTest,
+                                  public ::testing::WithParamInterface<RejectCase> {};
+
+TEST_P(TrackConversionRejectTest, PlainTextErrorAndNothingCounted) {
+  const RejectCase& c = GetParam();
+  logger::LogCapture capture;
+  http::ResponseRecorder w;
+  handlers::HandleTrackConversion(w, Post(c.body, c.method));
+  EXPECT_EQ(w.Status(), c.status);
+  EXPECT_EQ(w.Body(), std::string(c.text) + "\n");
+  EXPECT_EQ(w.HeaderFields().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.HeaderFields().Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_FALSE(w.HeaderFields().Has("Access-Control-Allow-Origin"));
+  EXPECT_TRUE(capture.Contains(logger::Level::error, c.logLine)) << capture.Dump();
+  EXPECT_TRUE(capture.Has(logger::Level::info, std::string("📊 Conversion tracking API called: ") +
+                                                   c.method + " /api/ai-chat/track-conversion"));
+  EXPECT_EQ(testdb::Scalar("SELECT COUNT(*) FROM aiChatBotConversions"), "0");
+}
+
+const RejectCase kRejects[] = {
+    {"Get", "GET", "", 405, "Method not allowed", "❌ Invalid method for conversion tracking: GET"},
+    {"Options", "OPTIONS", "", 405, "Method not allowed",
+     "❌ Invalid method for conversion tracking: OPTIONS"},
+    {"NotJSON", "POST", "chatId=1", 400, "Invalid request body", "❌ Error decoding conversion track request: "},
+    {"Empty", "POST", "", 400, "Invalid request body", "❌ Error decoding conversion track request: "},
+    {"Array", "POST", "[]", 400, "Invalid request body", "❌ Error decoding conversion track request: "},
+    {"NumberChatID", "POST", R"({"chatId":5,"conversionType":"form_submit"})", 400,
+     "Invalid request body", "❌ Error decoding conversion track request: "},
+    {"ObjectType", "POST", R"({"chatId":"c","conversionType":{}})", 400, "Invalid request body",
+     "❌ Error decoding conversion track request: "},
+    {"BothEmpty", "POST", R"({"chatId":"","conversionType":""})", 400, "chatId is required",
+     "❌ Missing chatId in conversion track request"},
+    {"NullChatID", "POST", R"({"chatId":null,"conversionType":"form_submit"})", 400,
+     "chatId is required", "❌ Missing chatId in conversion track request"},
+    {"NoType", "POST", R"({"chatId":"c"})", 400, "conversionType is required",
+     "❌ Missing conversionType in conversion track request"},
+    {"CaseDiffers", "POST", R"({"chatId":"c","conversionType":"Form_Submit"})", 400,
+     "Invalid conversionType", "Invalid conversionType: Form_Submit"},
+    {"Unknown", "POST", R"({"chatId":"c","conversionType":"clicks"})", 400, "Invalid conversionType",
+     "Invalid conversionType: clicks"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Requests, TrackConversionRejectTest, ::testing::ValuesIn(kRejects),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TrackConversionTest, ValidReportsCountEveryTime) {
+  const std::string body =
+      R"({"chatId":"chat-9","conversionType":"booking_button_clicks","botId":"7"})";
+  for (int i = 1; i <= 2; ++i) {
+    logger::LogCapture capture;
+    http::ResponseRecorder w;
+    handlers::HandleTrackConversion(w, Post(body));
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.HeaderFields().Get("Content-Type"), "application/json");
+    EXPECT_EQ(w.Body(), "{\"message\":\"Conversion tracked successfully\",\"success\":true}\n");
+    EXPECT_TRUE(capture.Has(logger::Level::info,
+                            "📊 Conversion tracking request: chatID=chat-9, type=booking_button_clicks"));
+    EXPECT_TRUE(capture.Has(logger::Level::info,
+                            "🔄 Calling db.IncrementConversion for chatID=chat-9, type=booking_button_clicks"));
+    EXPECT_TRUE(capture.Has(logger::Level::info,
+                            "✅ Conversion tracking completed successfully: chatID=chat-9, "
+                            "type=booking_button_clicks"));
+    EXPECT_EQ(Counters("chat-9"), "0,0,0," + std::to_string(i) + ",0");
+  }
+}
+
+TEST_F(TrackConversionTest, CountingFailureIs500) {
+  ASSERT_TRUE(testdb::Exec("RENAME TABLE aiChatBotConversions TO aiChatBotConversionsOff"));
+  logger::LogCapture capture;
+  http::ResponseRecorder w;
+  handlers::HandleTrackConversion(w, Post(R"({"chatId":"c","conversionType":"form_submit"})"));
+  ASSERT_TRUE(testdb::Exec("RENAME TABLE aiChatBotConversionsOff TO aiChatBotConversions"));
+  EXPECT_EQ(w.Status(), 500);
+  EXPECT_EQ(w.Body(), "Error tracking conversion\n");
+  EXPECT_TRUE(capture.Contains(logger::Level::error,
+                               "❌ Error incrementing conversion: error checking conversion record: "));
+}
+
+}  // namespace
