@@ -190,6 +190,8 @@ common::Status Submit(const SMTPConfig& cfg, const std::vector<std::string>& rec
   if (!ValidHost(cfg.Host)) return common::InvalidArgument("error sending mail: invalid SMTP host");
   if (!ValidPort(cfg.Port)) return common::InvalidArgument("error sending mail: invalid SMTP port");
   if (HasLineBreak(cfg.From)) return common::InvalidArgument("error sending mail: sender address holds a line break");
+  // Without RCPT libcurl would run a HELP command and report success.
+  if (recipients.empty()) return common::InvalidArgument("error sending mail: no recipients");
   for (const auto& r : recipients)
     if (HasLineBreak(r)) return common::InvalidArgument("error sending mail: recipient address holds a line break");
 

@@ -1,0 +1,198 @@
+#include "fakes/smtp_server.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace fakes {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ScriptPath() {
+  fs::path beside = fs::path(__FILE__).parent_path() / "smtp_server.py";
+  if (fs::exists(beside)) return beside.string();
+  return "tests/fakes/smtp_server.py";
+}
+
+std::string MakeTempDir(const char* tag) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
+  if (!mkdtemp(tmpl.data())) return "";
+  return tmpl;
+}
+
+std::string CertDir() {
+  static const std::string dir = [] {
+    std::string d = MakeTempDir("velto-smtp-cert");
+    // Removed when the test process ends.
+    static struct Remove {
+      std::string d;
+      ~Remove() {
+        std::error_code ec;
+        fs::remove_all(d, ec);
+      }
+    } remove{d};
+    return d;
+  }();
+  return dir;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+std::string ReceivedMail::Headers() const {
+  auto pos = content.find("\r\n\r\n");
+  return pos == std::string::npos ? content : content.substr(0, pos + 2);
+}
+
+std::string ReceivedMail::Body() const {
+  auto pos = content.find("\r\n\r\n");
+  return pos == std::string::npos ? "" : content.substr(pos + 4);
+}
+
+std::string ReceivedMail::Header(const std::string& name) const {
+  std::string lower_name = name;
+  for (char& c : lower_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::istringstream in(Headers());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string key = line.substr(0, colon);
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (key == lower_name) {
+      std::string v = line.substr(colon + 1);
+      if (!v.empty() && v.front() == ' ') v.erase(0, 1);
+      return v;
+    }
+  }
+  return "";
+}
+
+std::string SMTPTestServer::CertFile() { return CertDir() + "/cert.pem"; }
+
+SMTPTestServer::SMTPTestServer(SMTPServerOptions options) : options_(std::move(options)) {
+  dir_ = MakeTempDir("velto-smtp");
+  if (dir_.empty()) {
+    error_ = "cannot create a temporary directory";
+    return;
+  }
+  std::vector<std::string> args = {"/usr/bin/python3", ScriptPath(), "--out", dir_,
+                                   "--cert-dir", CertDir(), "--host", options_.host,
+                                   "--user", options_.user, "--password", options_.password};
+  if (!options_.starttls) args.push_back("--no-starttls");
+  if (!options_.auth) args.push_back("--no-auth");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out[2];
+  if (pipe(out) != 0) {
+    error_ = "pipe failed";
+    return;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  // The server's own chatter (session tracebacks on refused TLS) goes to a file.
+  const std::string log = dir_ + "/server.log";
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  if (rc != 0) {
+    pid_ = -1;
+    close(out[0]);
+    error_ = "cannot start /usr/bin/python3";
+    return;
+  }
+
+  // Wait for "READY <port>" (the certificate may be made first).
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  if (got.rfind("READY ", 0) == 0) {
+    port_ = static_cast<unsigned short>(std::atoi(got.c_str() + 6));
+  } else {
+    error_ = "SMTP test server did not start (python3-aiosmtpd installed?): " + got +
+             ReadFile(fs::path(dir_) / "server.log");
+  }
+}
+
+SMTPTestServer::~SMTPTestServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+std::vector<ReceivedMail> SMTPTestServer::Messages() const {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir_, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("msg-") && name.ends_with(".json")) files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<ReceivedMail> out;
+  for (const auto& f : files) {
+    auto j = nlohmann::json::parse(ReadFile(f), nullptr, false);
+    if (j.is_discarded()) continue;
+    ReceivedMail m;
+    m.mail_from = j.value("mail_from", "");
+    m.rcpt_tos = j.value("rcpt_tos", std::vector<std::string>{});
+    m.content = j.value("content", "");
+    m.tls = j.value("tls", false);
+    m.authenticated = j.value("authenticated", false);
+    if (j.contains("login") && j["login"].is_string()) m.login = j["login"];
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> SMTPTestServer::Events() const {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(fs::path(dir_) / "events.jsonl");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+}  // namespace fakes
