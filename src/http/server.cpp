@@ -643,13 +643,15 @@ common::Status Server::Serve() {
     tcp::socket sock(s.ioc);
     error_code ec;
     s.acceptor->accept(sock, ec);
+    bool stopping;
     {
       std::lock_guard<std::mutex> lock(s.mu);
-      if (s.stopping) {
-        error_code ignored;
-        sock.close(ignored);
-        return done(common::Ok());
-      }
+      stopping = s.stopping;
+    }
+    if (stopping) {
+      error_code ignored;
+      sock.close(ignored);
+      return done(common::Ok());
     }
     if (ec) {
       // Out of descriptors or memory for a moment: wait and go on, like the
