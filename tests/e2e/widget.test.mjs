@@ -58,6 +58,13 @@ async function newPage(viewport = { width: 1280, height: 900 }) {
   return { context, page, errors };
 }
 
+// Opens the widget page directly. In production a request without Referer
+// or Origin (a bare "host:port" origin text) is refused, so the visit names
+// the service's own page as its referrer.
+function openWidget(page, query) {
+  return page.goto(`${BASE}/iframe?${query}`, { referer: `${BASE}/` });
+}
+
 async function pwned(frame) {
   return frame.evaluate(() => window.__pwned);
 }
@@ -123,16 +130,30 @@ test('a visitor chats on the test page, sees the answer stream in and finds it a
   await context.close();
 });
 
-test('clicking a phone link in an answer counts a conversion for the chat', async () => {
-  const chatId = 'e2e-phone-' + randomUUID();
+test('contact and booking links in an answer: counted clicks, booking on the website, the contact form as the next turn', async () => {
+  const chatId = 'e2e-links-' + randomUUID();
   const now = Math.floor(Date.now() / 1000);
   storeTurn(BOT, chatId, 'user', 'How can I reach you?', now - 60);
-  storeTurn(BOT, chatId, 'assistant', 'Call us: [Phone Us](tel:+27215550100) or [WhatsApp Us](https://wa.me/27825550100)', now - 59);
+  storeTurn(BOT, chatId, 'assistant',
+    'Call us: [Phone Us](tel:+27215550100) or [WhatsApp Us](https://wa.me/27825550100)\n\n' +
+    '[Book Now](/?book=1&checkin=2025-05-01&checkout=2025-05-02&bbid=77)\n\n[Send us a Form](#contact-form)', now - 59);
   const { context, page, errors } = await newPage();
-  await page.goto(`${BASE}/iframe?botId=${BOT}&chat-id=${chatId}`);
-  const phone = page.locator('a.vc-link-phone', { hasText: 'Phone Us' });
+  let sent = null;
+  await page.route('**/api/ai-chat/message', (route) => {
+    sent = JSON.parse(route.request().postData());
+    return route.fulfill({
+      status: 200,
+      headers: { 'Content-Type': 'text/event-stream' },
+      body: 'data: {"type":"ai_response","message":"Thanks, we will be in touch."}\n\n',
+    });
+  });
+  // On the test page, as a website shows the widget (chat-id handed through).
+  await page.goto(`${BASE}/testbot?botId=${BOT}&chat-id=${chatId}&utm_source=news&utm_campaign=spring`);
+  const frame = page.frameLocator('iframe.velto-chat-frame');
+  const phone = frame.locator('a.vc-link-phone', { hasText: 'Phone Us' });
   await phone.waitFor({ timeout: TIMEOUT });
-  assert.equal(await page.locator('a.vc-link-whatsapp').count(), 1);
+  assert.equal(await frame.locator('a.vc-link-whatsapp').count(), 1);
+
   // Keep the browser from handing tel: to the system.
   await phone.evaluate((a) => a.addEventListener('click', (e) => e.preventDefault()));
   await phone.click();
@@ -142,6 +163,31 @@ test('clicking a phone link in an answer counts a conversion for the chat', asyn
     clicks = sql(`SELECT COALESCE(SUM(phone_number_clicks), 0) FROM aiChatBotConversions WHERE chatId=${quote(chatId)}`);
   }
   assert.equal(clicks, '1');
+
+  // The booking link points into the website around the widget.
+  const book = frame.locator('a.vc-link-book', { hasText: 'Book Now' });
+  assert.equal(await book.getAttribute('href'), `${BASE}/?book=1&checkin=2025-05-01&checkout=2025-05-02&bbid=77`);
+  assert.equal(await book.getAttribute('target'), '_top');
+
+  // The form link opens the contact form; its submission is the next turn.
+  await frame.locator('a.vc-link-form', { hasText: 'Send us a Form' }).click();
+  const dialog = frame.locator('#vc-contact');
+  await dialog.waitFor({ state: 'visible', timeout: TIMEOUT });
+  await dialog.getByLabel('Name').fill('Ada Lovelace');
+  await dialog.getByLabel('E-mail').fill('ada@example.com');
+  await dialog.getByLabel('Message').fill('Please call me back.');
+  await dialog.getByRole('button', { name: 'Send' }).click();
+  await dialog.waitFor({ state: 'hidden', timeout: TIMEOUT });
+  await frame.locator('.vc-assistant .vc-text', { hasText: 'Thanks, we will be in touch.' }).waitFor({ timeout: TIMEOUT });
+  assert.ok(sent, 'the form went out as a chat turn');
+  assert.equal(sent.botId, BOT);
+  assert.equal(sent.chatId, chatId);
+  assert.equal(sent.messages.at(-1).role, 'user');
+  assert.equal(sent.messages.at(-1).content,
+    'Contact Form Submission\nName: Ada Lovelace\nEmail: ada@example.com\nMessage: Please call me back.');
+  assert.equal(sent.messages.length, 3);
+  assert.deepEqual(sent.sourceInfo, { source: 'news', campaign: 'spring' });
+  assert.equal(sql(`SELECT COALESCE(SUM(form_submit), 0) FROM aiChatBotConversions WHERE chatId=${quote(chatId)}`), '0');
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -166,7 +212,7 @@ test('markup in stored answers, streamed answers and bot texts never runs', asyn
       'data: # Plain\n\n<script>window.__pwned="plain"</script>\n\n[x](javascript:window.__pwned=\'plain-link\')\n\n',
   }));
 
-  await page.goto(`${BASE}/iframe?botId=${BOT}&chat-id=${chatId}`);
+  await openWidget(page, `botId=${BOT}&chat-id=${chatId}`);
   const stored = page.locator('[data-history].vc-assistant .vc-text');
   await stored.locator('a', { hasText: 'click me' }).waitFor({ timeout: TIMEOUT });
   assert.equal(await stored.locator('img[onerror]').count(), 0);
@@ -186,7 +232,7 @@ test('markup in stored answers, streamed answers and bot texts never runs', asyn
   assert.equal(await pwned(page.mainFrame()), undefined);
 
   // A bot whose name, greeting and icon hold markup shows them as text.
-  await page.goto(`${BASE}/iframe?botId=${MARKUP_BOT}`);
+  await openWidget(page, `botId=${MARKUP_BOT}`);
   const name = page.locator('h1.vc-name');
   await name.waitFor({ timeout: TIMEOUT });
   assert.equal(await name.innerText(), '<b>Bold</b> & <script>window.__pwned="name"</script>');
@@ -207,7 +253,7 @@ test('the test page and the widget fit a 360 px wide screen without horizontal s
   assert.equal(await overflow(page), 0);
   const frame = page.frames().find((f) => f.url().includes('/iframe?'));
   assert.equal(await overflow(frame), 0);
-  await page.goto(`${BASE}/iframe?botId=${BOT}&chat-id=e2e-narrow-${randomUUID()}`);
+  await openWidget(page, `botId=${BOT}&chat-id=e2e-narrow-${randomUUID()}`);
   await page.locator('.vc-greeting').waitFor({ timeout: TIMEOUT });
   assert.equal(await overflow(page), 0);
   await page.screenshot({ path: path.join(OUT, 'narrow.png') });
