@@ -43,6 +43,9 @@
 //                              handlers nor style/URL attributes
 //   HTML, JS or CSS comment    nothing
 // An action right after "<" or inside a tag or end-tag name is an error.
+// Scripts are followed through strings, template literals and comments, but
+// regular-expression literals are not recognised: keep quotes out of regex
+// literals in scripts that receive values.
 //
 // Rendering errors (a failing function, a missing template, a wrong field)
 // stop the rendering where it stands; the output so far is kept.
