@@ -19,6 +19,7 @@
 #include "db/bot.hpp"
 #include "db/chatlog.hpp"
 #include "db/pool.hpp"
+#include "db/testdb.hpp"
 #include "fakes/gemini_fake.hpp"
 #include "geminiutil/gemini_client.hpp"
 #include "handlers/chat.hpp"
@@ -33,27 +34,9 @@ using nlohmann::json;
 // ---------------------------------------------------------------------------
 // Database helpers
 
-// Sets up the process-wide pool once. Fails the test when the DB_* variables
-// are missing, unless VELTO_ALLOW_NO_DB=1 (then the test is skipped).
-bool DatabaseReady() {
-  static const bool ready = [] {
-    const char* host = std::getenv("DB_HOST");
-    const char* name = std::getenv("DB_NAME");
-    if (!host || !*host || !name || !*name) return false;
-    db::InitDB();
-    return true;
-  }();
-  return ready;
-}
-
-#define REQUIRE_DB()                                                                   \
-  do {                                                                                 \
-    if (!DatabaseReady()) {                                                            \
-      const char* allow = std::getenv("VELTO_ALLOW_NO_DB");                            \
-      if (allow && std::string(allow) == "1") GTEST_SKIP() << "no DB_* variables";     \
-      FAIL() << "DB_* variables missing (scripts/mariadb start prints them)";          \
-    }                                                                                  \
-  } while (0)
+// Every test process works in a database of its own (testdb), made from
+// the schema fixture.
+#define REQUIRE_DB() VELTO_REQUIRE_DB()
 
 std::int64_t Exec(const std::string& sql, std::initializer_list<db::Param> params) {
   auto r = db::DB().Exec(sql, params);
