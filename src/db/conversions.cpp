@@ -88,7 +88,6 @@ common::Status checkFailed(const common::Error& e) {
 }
 
 struct AvailabilityStep {
-  const char* table;
   const char* sql;
   const char* debugLine;
   const char* errorLine;
@@ -97,20 +96,18 @@ struct AvailabilityStep {
 };
 
 constexpr AvailabilityStep kAvailabilitySteps[] = {
-    {"aiChatBotProductFeedProducts",
-     "SELECT COUNT(*) FROM aiChatBotProductFeedProducts WHERE botId = ? AND deleted < 1",
+    {"SELECT COUNT(*) FROM aiChatBotProductFeedProducts WHERE botId = ? AND deleted < 1",
      "[ToolAvail] Products query: %s | botID=%d | count=%d",
      "Error checking product feed for bot %d: %v", "error checking product feed",
      &BotToolAvailability::HasProductFeed},
-    {"aiChatBotTexts", "SELECT COUNT(*) FROM aiChatBotTexts WHERE botId = ? AND deleted < 1",
+    {"SELECT COUNT(*) FROM aiChatBotTexts WHERE botId = ? AND deleted < 1",
      "[ToolAvail] Texts query: %s | botID=%d | count=%d", "Error checking texts for bot %d: %v",
      "error checking texts", &BotToolAvailability::HasTexts},
-    {"aiChatBotWebsites", "SELECT COUNT(*) FROM aiChatBotWebsites WHERE botId = ? AND deleted < 1",
+    {"SELECT COUNT(*) FROM aiChatBotWebsites WHERE botId = ? AND deleted < 1",
      "[ToolAvail] Websites query: %s | botID=%d | count=%d",
      "Error checking websites for bot %d: %v", "error checking websites",
      &BotToolAvailability::HasWebsites},
-    {"aiChatBotFiles",
-     "SELECT COUNT(*) FROM aiChatBotFiles WHERE botId = ? AND deleted < 1 AND addedToQdrant = 2",
+    {"SELECT COUNT(*) FROM aiChatBotFiles WHERE botId = ? AND deleted < 1 AND addedToQdrant = 2",
      "[ToolAvail] Files query: %s | botID=%d | count=%d", "Error checking files for bot %d: %v",
      "error checking files", &BotToolAvailability::HasFiles},
 };
