@@ -1,6 +1,7 @@
 #include "app/dotenv.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -134,6 +135,10 @@ common::Result<DotenvVars> ParseDotenv(std::string_view text) {
 }
 
 common::Status LoadDotenv(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    return common::Unavailable("open " + path + ": not a readable file");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return common::Unavailable("open " + path + ": cannot be read");
   std::ostringstream text;
