@@ -326,6 +326,7 @@
     const answer = addMessage('assistant', { pending: true });
     let answerText = '';
     let errorText = '';
+    const active = new Map(); // tool -> engagement text
     const show = (t, markdown = true) => {
       answer.body.classList.toggle('vc-error', !markdown);
       if (markdown) renderMarkdown(answer.body, t);
@@ -352,11 +353,18 @@
         await readStream(response, {
           event(ev) {
             const message = typeof ev.message === 'string' ? ev.message : '';
+            const tool = typeof ev.tool === 'string' ? ev.tool : '';
             if (ev.type === 'engagement') {
-              showEngagement(message || 'Working on it…');
+              // Several tools may run at once: show the latest still running.
+              active.delete(tool);
+              active.set(tool, message || 'Working on it…');
+              showEngagement([...active.values()].pop());
             } else if (ev.type === 'tool_result') {
-              showEngagement('');
+              if (tool && tool !== 'thinking') active.delete(tool);
+              else active.clear();
+              showEngagement(active.size ? [...active.values()].pop() : '');
             } else if (ev.type === 'ai_response') {
+              active.clear();
               showEngagement('');
               answerText = message;
               errorText = '';

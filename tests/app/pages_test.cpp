@@ -207,7 +207,9 @@ TEST_P(IframeTest, AnswersInOrderOfChecks) {
   http::ResponseRecorder w;
   pages.HandleIframe(w, r);
   EXPECT_EQ(w.Status(), c.status);
-  if (c.body) EXPECT_EQ(w.Body(), c.body);
+  if (c.body) {
+    EXPECT_EQ(w.Body(), c.body);
+  }
   const http::Headers& h = w.HeaderFields();
   if (c.cors) {
     EXPECT_EQ(h.Get("Access-Control-Allow-Origin"), c.origin);
