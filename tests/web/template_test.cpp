@@ -249,3 +249,33 @@ TEST_F(ParseDirTest, ErrorNamesTheFile) {
 
 }  // namespace
 }  // namespace web
+
+namespace web {
+namespace {
+
+// Every cut of a template that uses most of the language either parses and
+// renders or fails with an error; nothing crashes or reads past the text.
+TEST(TemplateSetTest, TruncatedTemplatesFailCleanly) {
+  const std::string full =
+      "<!DOCTYPE html>{{/* c */}}<a href=\"/x?{{.S}}\" title='{{.Bot.Name}}' {{if .Bot.On}}data-on{{end}}>"
+      "{{- range $i, $m := .Items -}}<p class=\"{{$m.Role}}\">{{$i}} {{$m.Message | upper}}</p>{{else}}none{{end}}"
+      "{{define \"d\"}}<b>{{.}}</b>{{end}}{{template \"d\" (join .S `r` \"q\\\"\" -3)}}"
+      "<script>var x = {{.Words}}; var s = '{{.S}}'; /* {{.N}} */</script><style>p{color:{{.S}}}</style>"
+      "{{with .Bot}}{{.Name}}{{else if eq $.N 3}}three{{else}}no{{end}}<!-- {{.S}} -->";
+  for (std::size_t n = 0; n <= full.size(); ++n) {
+    auto set = TemplateSet::Parse({{"t.html", full.substr(0, n)}}, TestFuncs());
+    if (!set) {
+      EXPECT_EQ(set.error().message.rfind("t.html:", 0), 0u) << set.error().message;
+      continue;
+    }
+    std::string out;
+    auto st = set->Execute("t.html", Data(), out);
+    if (n == full.size()) {
+      EXPECT_TRUE(st) << st.error().message;
+      EXPECT_NE(out.find("<b>text;r;q&#34;;-3;</b>"), std::string::npos) << out;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace web
