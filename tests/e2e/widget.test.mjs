@@ -5,6 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import http from 'node:http';
 import { randomUUID } from 'node:crypto';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -259,4 +260,48 @@ test('the test page and the widget fit a 360 px wide screen without horizontal s
   await page.screenshot({ path: path.join(OUT, 'narrow.png') });
   assert.deepEqual(errors, []);
   await context.close();
+});
+
+test('embed.js on another website: the launcher opens the widget, which keeps its chat id and source there', async () => {
+  // A website of its own (another port, reached as localhost, always allowed)
+  // embedding the service at 127.0.0.1.
+  const shop = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(`<!DOCTYPE html><html><head><title>Shop</title></head><body><h1>Shop</h1>
+             <script src="${BASE}/static/embed.js" data-bot-id="${BOT}" async></script></body></html>`);
+  });
+  await new Promise((resolve) => shop.listen(0, '127.0.0.1', resolve));
+  const site = `http://localhost:${shop.address().port}`;
+  const { context, page, errors } = await newPage();
+  await page.goto(`${site}/shop/index.html?utm_source=mail&utm_medium=email`);
+  const launcher = page.getByRole('button', { name: 'Open chat' });
+  await launcher.click();
+  const iframe = page.locator('iframe.velto-chat-frame');
+  await iframe.waitFor({ timeout: TIMEOUT });
+  const src = new URL(await iframe.getAttribute('src'));
+  assert.equal(src.origin, BASE);
+  assert.equal(src.searchParams.get('utm_source'), 'mail');
+  assert.equal(src.searchParams.get('utm_medium'), 'email');
+  assert.equal(src.searchParams.get('host'), site);
+  const stored = await page.evaluate((bot) => localStorage.getItem('velto-chat:chat-id:' + bot), BOT);
+  assert.equal(src.searchParams.get('chat-id'), stored);
+
+  const frame = page.frameLocator('iframe.velto-chat-frame');
+  await frame.locator('.vc-greeting').waitFor({ timeout: TIMEOUT });
+  // A new chat in the widget becomes the site's chat id for this bot.
+  await frame.getByRole('button', { name: 'Start a new chat' }).click();
+  let now = stored;
+  for (let i = 0; i < 30 && now === stored; i++) {
+    await page.waitForTimeout(50);
+    now = await page.evaluate((bot) => localStorage.getItem('velto-chat:chat-id:' + bot), BOT);
+  }
+  assert.notEqual(now, stored);
+  assert.match(now, /^[0-9a-f-]{36}$/);
+  // The widget's close button hands focus back to the launcher.
+  await frame.getByRole('button', { name: 'Close chat' }).click();
+  await page.locator('.velto-chat-panel').waitFor({ state: 'hidden', timeout: TIMEOUT });
+  assert.equal(await page.getByRole('button', { name: 'Open chat' }).count(), 1);
+  assert.deepEqual(errors, []);
+  await context.close();
+  shop.close();
 });
