@@ -271,6 +271,7 @@ test('embed.js on another website: the launcher opens the widget, which keeps it
              <script src="${BASE}/static/embed.js" data-bot-id="${BOT}" async></script></body></html>`);
   });
   await new Promise((resolve) => shop.listen(0, '127.0.0.1', resolve));
+  shop.unref();  // never keeps the test process alive
   const site = `http://localhost:${shop.address().port}`;
   const { context, page, errors } = await newPage();
   await page.goto(`${site}/shop/index.html?utm_source=mail&utm_medium=email`);
