@@ -51,6 +51,14 @@ namespace {
 // handler to finish (as if it had flushed).
 constexpr std::size_t kAutoFlushBytes = 64 * 1024;
 
+// Sanitizer builds put red zones around every stack frame; their threads get
+// a proportionally larger stack so the same handlers fit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kStackFactor = 4;
+#else
+constexpr std::size_t kStackFactor = 1;
+#endif
+
 bool IEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -417,7 +425,8 @@ void Server::Impl::StartThread(tcp::socket&& sock) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, std::max<std::size_t>(options.thread_stack_bytes, 64 * 1024));
+  pthread_attr_setstacksize(
+      &attr, std::max<std::size_t>(options.thread_stack_bytes, 64 * 1024) * kStackFactor);
   pthread_t tid;
   const int rc = pthread_create(&tid, &attr, ConnectionThread, start);
   pthread_attr_destroy(&attr);
@@ -618,7 +627,7 @@ unsigned short Server::Port() const { return impl_->port; }
 
 std::size_t Server::OpenConnections() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->open_fds.size();
+  return impl_->threads;
 }
 
 common::Status Server::Serve() {
@@ -711,11 +720,14 @@ common::Status ListenAndServe(std::string_view addr, Handler handler, ServerOpti
     return common::InvalidArgument("listen tcp " + std::string(addr) + ": address " +
                                    std::string(port_text) + ": invalid port");
   }
-  // Serves until the process ends, so it is never destroyed: that would wait
-  // for every open stream before the caller could report the failure.
-  auto* server = new Server(std::move(handler), options);
+  auto server = std::make_unique<Server>(std::move(handler), options);
   if (auto st = server->Listen(host, static_cast<unsigned short>(port)); !st) return st;
-  return server->Serve();
+  // Serving lasts as long as the process, so the server is never destroyed:
+  // that would wait for every open stream before the caller could report a
+  // failure. The pointer keeps it reachable.
+  static std::atomic<Server*> serving;
+  serving = server.release();
+  return serving.load()->Serve();
 }
 
 }  // namespace http

@@ -44,8 +44,9 @@ namespace http {
 struct ServerOptions {
   // Open connections served at once; more are answered 503 "Server busy".
   std::size_t max_connections = 10000;
-  // Stack of each connection thread. Handlers (JSON, RE2, libcurl, TLS) stay
-  // well inside this; its untouched part costs no memory.
+  // Stack of each connection thread (four times this in sanitizer builds).
+  // Handlers (JSON, RE2, libcurl, TLS) stay well inside it; its untouched
+  // part costs no memory.
   std::size_t thread_stack_bytes = 256 * 1024;
   // Request line plus header fields.
   std::size_t max_header_bytes = 64 * 1024;

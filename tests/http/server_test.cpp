@@ -418,7 +418,9 @@ TEST_F(ServerTest, ConnectionThreadsUseTheConfiguredStack) {
   ASSERT_TRUE(c.Send(kGet));
   ASSERT_TRUE(c.ReadResponse());
   EXPECT_GE(stack, 192u * 1024);
-  EXPECT_LT(stack, 512u * 1024);
+  // Not the 8 MiB default. (The C library may hand out a somewhat larger
+  // cached stack of an earlier thread; sanitizer builds use 4x.)
+  EXPECT_LT(stack, 8u * 1024 * 1024);
 }
 
 TEST_F(ServerTest, StopClosesIdleConnectionsAndEndsServe) {
