@@ -58,6 +58,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/pool.hpp"
+#include "fakes/booking_fake.hpp"
 #include "fakes/embeddings_fake.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/gemini_fake.hpp"
@@ -427,10 +428,7 @@ inline std::string JoinedTexts(const fakes::GeminiRequest& r) {
 class Upstreams {
  public:
   explicit Upstreams(const Secrets& s = TestSecrets(), bool with_smtp = true)
-      : secrets_(s), gemini_(s.gemini_key), azure_(s.azure_key), booking_([this](const fakes::FakeRequest& r,
-                                                                                fakes::Responder& out) {
-          HandleBooking(r, out);
-        }) {
+      : secrets_(s), gemini_(s.gemini_key), azure_(s.azure_key), booking_(s.proxy_key) {
     qdrant_.SetAPIKey(s.qdrant_key);
     gemini_.SetReplyFunction([this](const fakes::GeminiRequest& r) { return Answer(r); });
     if (with_smtp) {
@@ -444,7 +442,7 @@ class Upstreams {
   fakes::GeminiFake& Gemini() { return gemini_; }
   fakes::QdrantFake& Qdrant() { return qdrant_; }
   fakes::EmbeddingsFake& Embeddings() { return azure_; }
-  fakes::FakeServer& Booking() { return booking_; }
+  fakes::BookingProxyFake& Booking() { return booking_; }
   fakes::SMTPTestServer* SMTP() { return smtp_.get(); }
   const Secrets& Keys() const { return secrets_; }
 
@@ -457,10 +455,6 @@ class Upstreams {
   void EditBrain(F f) {
     std::lock_guard<std::mutex> l(mu_);
     f(brain_);
-  }
-  void SetBookingReply(std::string body) {
-    std::lock_guard<std::mutex> l(mu_);
-    booking_reply_ = std::move(body);
   }
 
   // The knowledge base of a bot: the demo points in its four collections.
@@ -534,30 +528,13 @@ class Upstreams {
     return one(joined);
   }
 
-  void HandleBooking(const fakes::FakeRequest& r, fakes::Responder& out) {
-    auto body = nlohmann::json::parse(r.body, nullptr, false);
-    if (r.path != "/nb-availability.php" || body.is_discarded() || !body.is_object() ||
-        body.value("key", "") != secrets_.proxy_key) {
-      out.Reply(200, R"({"success":false,"error":{"message":"invalid key"}})");
-      return;
-    }
-    std::string reply;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      reply = booking_reply_;
-    }
-    out.Reply(200, reply);
-  }
-
   Secrets secrets_;
   std::mutex mu_;
   Brain brain_;  // guarded by mu_
-  std::string booking_reply_ =
-      R"({"success":true,"data":"Garden Suite: available, 2 adults, R 1450 per night"})";  // guarded by mu_
   fakes::GeminiFake gemini_;
   fakes::QdrantFake qdrant_;
   fakes::EmbeddingsFake azure_;
-  fakes::FakeServer booking_;
+  fakes::BookingProxyFake booking_;
   std::unique_ptr<fakes::SMTPTestServer> smtp_;
 };
 
