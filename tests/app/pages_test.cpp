@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/recorder.hpp"
+#include "logger/logger.hpp"
 
 namespace app {
 namespace {
@@ -343,6 +344,74 @@ TEST_F(PagesTest, TestBotDefaultsAndForwardedHost) {
     EXPECT_NE(w.Body().find("icon=/static/images/aibotprofile.svg"), std::string::npos);
   }
   EXPECT_TRUE(bot_requests_.empty());
+}
+
+// The log lines of one rendered page, in order (other lines may come between).
+TEST_F(PagesTest, IframeLogsItsSteps) {
+  using logger::Level;
+  logger::LogCapture log;
+  Pages pages = MakePages();
+  http::Request r = Get("/iframe", "botId=007&chat-id=c1");
+  r.headers.Set("Origin", "https://shop.example");
+  http::ResponseRecorder w;
+  pages.HandleIframe(w, r);
+  const std::pair<Level, std::string> want[] = {
+      {Level::debug, "Current environment: production, Chat ID: c1"},
+      {Level::debug, "Origin: https://shop.example, Referer: , X-Forwarded-Host: , Host: chat.host.test"},
+      {Level::info, "Origin: https://shop.example"},
+      {Level::info, "Bot ID: 7"},
+      {Level::debug, "Attempting to load chat history for bot ID: 7, chat ID: c1"},
+      {Level::debug, "Loaded 2 messages from chat history for chat ID: c1"},
+      {Level::debug, "Rendering iframe.html with bot ID: 007, chat ID: c1, env: production, history length: 2"},
+  };
+  std::size_t next = 0;
+  for (const auto& line : log.Lines()) {
+    if (next < std::size(want) && line.level == want[next].first && line.message == want[next].second) ++next;
+  }
+  EXPECT_EQ(next, std::size(want)) << "missing: " << (next < std::size(want) ? want[next].second : "") << "\n"
+                                   << log.Dump();
+}
+
+TEST_F(PagesTest, IframeLogsFailures) {
+  using logger::Level;
+  struct Row {
+    const char* query;
+    const char* origin;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"", "https://shop.example", "No bot ID provided in iframe request"},
+      {"botId=abc", "https://shop.example", "Invalid bot ID in iframe request: parsing \"abc\": invalid syntax"},
+      {"botId=99", "https://shop.example", "Error fetching bot for iframe: bot not found"},
+      {"botId=7", "https://evil.example", "Origin not allowed: https://evil.example for bot 7"},
+  };
+  Pages pages = MakePages();
+  for (const Row& row : rows) {
+    logger::LogCapture log;
+    http::Request r = Get("/iframe", row.query);
+    r.headers.Set("Origin", row.origin);
+    http::ResponseRecorder w;
+    pages.HandleIframe(w, r);
+    EXPECT_TRUE(log.Has(Level::error, row.line)) << log.Dump();
+  }
+  logger::LogCapture log;
+  http::Request r = Get("/iframe", "botId=7&chat-id=dberror");
+  r.headers.Set("Origin", "http://localhost:3000");
+  http::ResponseRecorder w;
+  pages.HandleIframe(w, r);
+  EXPECT_TRUE(log.Has(Level::debug, "Origin http://localhost:3000 is always-allowed (localhost)")) << log.Dump();
+  EXPECT_TRUE(log.Has(Level::error, "Error loading chat history: error fetching chat history: gone")) << log.Dump();
+  EXPECT_TRUE(log.Has(Level::debug,
+                      "No messages found in chat history. This could be a new chat or the messages might be missing."));
+}
+
+TEST_F(PagesTest, TestBotLogsWithDefaultApplied) {
+  logger::LogCapture log;
+  Pages pages = MakePages();
+  http::ResponseRecorder w;
+  pages.HandleTestBot(w, Get("/testbot", "chat-id=z"));
+  EXPECT_TRUE(log.Has(logger::Level::debug, "Received request with botId: , chat-id: z")) << log.Dump();
+  EXPECT_TRUE(log.Has(logger::Level::debug, "Rendering testbot.html with bot ID: 1, chat ID: z")) << log.Dump();
 }
 
 TEST(RequestSchemeTest, TLSThenForwardedProtoThenHTTP) {
