@@ -233,8 +233,8 @@
     return { row, body };
   }
 
-  function scrollToEnd() {
-    log.scrollTop = log.scrollHeight;
+  function scrollToEnd(instant = false) {
+    log.scrollTo({ top: log.scrollHeight, behavior: instant ? 'instant' : 'smooth' });
   }
 
   // ---- conversation held by the widget -----------------------------------
@@ -246,7 +246,7 @@
     messages.push({ role: row.dataset.role, content: text });
     if (row.dataset.role === 'assistant') renderMarkdown(raw, text);
   }
-  scrollToEnd();
+  scrollToEnd(true);
 
   // ---- the event stream --------------------------------------------------
 
@@ -473,5 +473,8 @@
     send(lines.join('\n'));
   });
 
-  if (window.parent === window) input.focus();
+  if (window.parent === window) {
+    document.body.classList.add('vc-standalone');
+    input.focus();
+  }
 })();
