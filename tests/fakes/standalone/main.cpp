@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/booking_fake.hpp"
 #include "fakes/embeddings_fake.hpp"
 #include "fakes/gemini_fake.hpp"
 #include "fakes/qdrant_fake.hpp"
@@ -110,7 +111,16 @@ Running StartEmbeddings(const Flags& f, unsigned short port) {
 }
 
 // --- booking proxy ----------------------------------------------------------
-// (its owner adds a Start<Name> function here)
+// POST /nb-availability.php with the request record; answers
+// {"success":true,"data":{...}} for the key --booking-key, the proxy's error
+// replies otherwise (see fakes::BookingProxyFake). Point the service at it
+// with NIGHTSBRIDGE_PROXY_URL=http://127.0.0.1:PORT and
+// NIGHTSBRIDGE_PROXY_KEY=<key>.
+Running StartBooking(const Flags& f, unsigned short port) {
+  auto fake = std::make_shared<fakes::BookingProxyFake>(Flag(f, "booking-key", "test-nb-key"), port);
+  std::cout << "booking listening on " << fake->BaseURL() << std::endl;
+  return fake;
+}
 
 struct StandIn {
   const char* name;
@@ -142,6 +152,10 @@ const std::vector<StandIn> kStandIns = {
      "  --embeddings-dims N        length of the vectors (default 8)\n"
      "  --embeddings-delay-ms N    pause before every answer (default 0)\n",
      StartEmbeddings},
+    {"booking", "booking-port",
+     "  --booking-port N           availability proxy (POST /nb-availability.php)\n"
+     "  --booking-key KEY          proxy key the stand-in accepts (default test-nb-key)\n",
+     StartBooking},
 };
 
 void Usage() {
