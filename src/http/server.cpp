@@ -443,7 +443,9 @@ void Server::Impl::StartThread(tcp::socket&& sock) {
 }
 
 void Server::Impl::Refuse(tcp::socket&& sock) {
-  const int fd = sock.release();
+  error_code ec;
+  const int fd = sock.release(ec);
+  if (ec || fd < 0) return;
   char buf[4096];
   while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
   }
