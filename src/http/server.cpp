@@ -727,9 +727,14 @@ common::Status ListenAndServe(std::string_view addr, Handler handler, ServerOpti
   // Serving lasts as long as the process, so the server is never destroyed:
   // that would wait for every open stream before the caller could report a
   // failure. The pointer keeps it reachable.
-  static std::atomic<Server*> serving;
-  serving = server.release();
-  return serving.load()->Serve();
+  static std::mutex mu;
+  static auto* serving = new std::vector<Server*>;  // guarded by mu
+  Server* s = server.release();
+  {
+    std::lock_guard lock(mu);
+    serving->push_back(s);
+  }
+  return s->Serve();
 }
 
 }  // namespace http
