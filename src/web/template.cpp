@@ -1,6 +1,7 @@
 #include "web/template.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
@@ -223,6 +224,12 @@ common::Result<std::vector<Token>> Tokenize(std::string_view s) {
           case 'u': {
             std::size_t n = e == 'x' ? 2 : 4;
             if (i + n > s.size()) return common::InvalidArgument("bad escape in string");
+            // Exactly n hex digits: stoul would throw on none and stop early on some.
+            for (std::size_t k = i; k < i + n; ++k) {
+              if (!std::isxdigit(static_cast<unsigned char>(s[k]))) {
+                return common::InvalidArgument("bad escape in string");
+              }
+            }
             unsigned long r = std::stoul(std::string(s.substr(i, n)), nullptr, 16);
             i += n;
             if (e == 'x') t.text.push_back(static_cast<char>(r));
