@@ -124,9 +124,40 @@ std::string UnixSecondsText(std::chrono::system_clock::time_point t) {
       std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
 }
 
+// The widget's body nests three levels. Copying a decoded document recurses
+// once per level, and a connection thread's small stack must hold that, so
+// deeper bodies are refused before they are parsed.
+constexpr int kMaxBodyNesting = 64;
+
+bool NestedTooDeep(std::string_view body) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : body) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxBodyNesting) return true;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 common::Result<MessageRequest> DecodeMessageRequest(std::string_view body) {
+  if (NestedTooDeep(body)) {
+    return common::InvalidArgument("cannot decode request: nested deeper than " +
+                                   std::to_string(kMaxBodyNesting) + " levels");
+  }
   json doc;
   try {
     doc = json::parse(body.begin(), body.end());

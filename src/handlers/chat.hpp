@@ -57,7 +57,8 @@ inline constexpr std::size_t kMaxMessageBodyBytes = 1 << 20;
 
 // Strict decoding: a value of the wrong JSON type (a number for botId, a
 // number inside a messages element, a string for sourceInfo) is an error;
-// null reads as absent; unknown keys are ignored.
+// null reads as absent; unknown keys are ignored. Arrays and objects nested
+// deeper than 64 levels are an error.
 common::Result<MessageRequest> DecodeMessageRequest(std::string_view body);
 
 // Decimal integer with an optional sign, in 64-bit range ("007" -> 7).
