@@ -118,6 +118,9 @@ SMTPTestServer::SMTPTestServer(SMTPServerOptions options) : options_(std::move(o
   // The server's own chatter (session tracebacks on refused TLS) goes to a file.
   const std::string log = dir_ + "/server.log";
   posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  // Nothing else of the test process: an inherited listening socket of a
+  // stopped stand-in would keep accepting connections that nobody answers.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
