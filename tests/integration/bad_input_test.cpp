@@ -238,17 +238,18 @@ TEST_F(BadInputTest, SlowClientIsServedAndDelaysNobody) {
   const std::string req = "GET /static/widget.css HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   RawConn slow(Port(), 10s);
   ASSERT_TRUE(slow.Connected());
+  std::atomic<bool> sent_all{false};
   std::thread trickle([&] {
     for (size_t i = 0; i < req.size(); i += 3) {
       slow.Send(req.substr(i, 3));
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(60ms);
     }
+    sent_all = true;
   });
   std::this_thread::sleep_for(100ms);
-  const auto t0 = itest::Clock::now();
   auto [status, body] = itest::Get(Port(), "/static/widget.css");
   EXPECT_EQ(status, 200);
-  EXPECT_LT(itest::Clock::now() - t0, 500ms) << "a slow client held up another one";
+  EXPECT_FALSE(sent_all.load()) << "another client was served only after the slow one";
   trickle.join();
   auto res = slow.ReadResponse();
   ASSERT_TRUE(res);

@@ -45,20 +45,23 @@ TEST_F(DatabaseOutageTest, ServiceSurvivesStopAndRestartOfTheServer) {
   // A turn whose answer streams slowly; the server goes down while it runs.
   up_.EditBrain([](itest::Brain& b) {
     b.stream_reply = [](const fakes::GeminiRequest&) -> std::optional<fakes::GeminiReply> {
-      return fakes::GeminiReply::Texts({"Slow ", "but ", "complete ", "answer", "."}).Delay(700ms);
+      return fakes::GeminiReply::Texts({"Slow ", "but ", "complete ", "and ", "whole ", "answer", "."}).Delay(700ms);
     };
   });
   const std::string during = itest::NewChatID("during");
   std::atomic<bool> first_piece{false};
   itest::TurnResult t2;
+  std::atomic<bool> finished{false};
   std::thread running([&] {
     t2 = PostTurn(svc.Port(), TurnBody(bot, during, "Tell me slowly"), 30s, [&](const itest::SSEEvent& e) {
       if (e.type == "ai_response") first_piece = true;
     });
+    finished = true;
   });
   ASSERT_TRUE(itest::WaitFor([&] { return first_piece.load(); }, 10s));
   ASSERT_TRUE(mdb_.Stop());
   ASSERT_FALSE(mdb_.Answers());
+  const bool stopped_in_time = !finished.load();
 
   // While the server is down: the bot is cached, so the turn fails where the
   // visitor's message is stored; a bot never loaded fails at its lookup. Both
@@ -76,7 +79,7 @@ TEST_F(DatabaseOutageTest, ServiceSurvivesStopAndRestartOfTheServer) {
   // The slow turn still reaches the visitor in full; only its recording fails.
   running.join();
   EXPECT_EQ(t2.status, 200) << t2.Describe();
-  EXPECT_EQ(t2.LastAnswer(), "Slow but complete answer.");
+  EXPECT_EQ(t2.LastAnswer(), "Slow but complete and whole answer.");
   EXPECT_TRUE(svc.Alive());
 
   ASSERT_TRUE(mdb_.Start());
@@ -93,8 +96,13 @@ TEST_F(DatabaseOutageTest, ServiceSurvivesStopAndRestartOfTheServer) {
   EXPECT_TRUE(svc.Alive());
 
   auto& pool = mdb_.Pool();
-  EXPECT_EQ(itest::Roles(itest::ChatLog(pool, during)), (std::vector<std::string>{"user"}))
-      << "the visitor's message was stored before the outage, the answer could not be";
+  if (stopped_in_time) {
+    EXPECT_EQ(itest::Roles(itest::ChatLog(pool, during)), (std::vector<std::string>{"user"}))
+        << "the visitor's message was stored before the outage, the answer could not be";
+    EXPECT_NE(svc.Logs().find("Error saving assistant message: "), std::string::npos);
+  } else {
+    ADD_FAILURE() << "the server took longer to stop than the answer to stream; nothing was tested mid-turn";
+  }
   EXPECT_TRUE(itest::ChatLog(pool, outage).empty());
   const auto after_rows = itest::ChatLog(pool, after);
   ASSERT_EQ(itest::Roles(after_rows), (std::vector<std::string>{"user", "assistant"}));
@@ -103,7 +111,6 @@ TEST_F(DatabaseOutageTest, ServiceSurvivesStopAndRestartOfTheServer) {
   EXPECT_EQ(itest::Roles(itest::ChatLog(pool, after2)), (std::vector<std::string>{"user", "assistant"}));
 
   const std::string logs = svc.Logs();
-  EXPECT_NE(logs.find("Error saving assistant message: "), std::string::npos);
   EXPECT_NE(logs.find("Error saving user message: "), std::string::npos);
   EXPECT_NE(logs.find("Error fetching bot with ID " + std::to_string(unseen_bot)), std::string::npos);
   svc.ExpectNoSecrets();

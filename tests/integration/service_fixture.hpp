@@ -160,6 +160,9 @@ inline int RunCommand(const std::vector<std::string>& argv,
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  // The child (a database server that outlives the call) must not keep the
+  // stand-ins' sockets open: a stopped stand-in would go on accepting.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
@@ -552,6 +555,10 @@ class ServiceProcess {
   }
   ~ServiceProcess() {
     Stop();
+    const std::string err = Stderr();
+    for (const char* bad : {"Sanitizer", "runtime error:", "terminate called"}) {
+      EXPECT_EQ(err.find(bad), std::string::npos) << "velto-chat reported on standard error:\n" << err;
+    }
     if (!std::getenv("VELTO_KEEP_SERVICE_DIR")) {
       std::error_code ec;
       fs::remove_all(dir_, ec);
@@ -570,6 +577,10 @@ class ServiceProcess {
     env["DB_NAME"] = d.name;
     env["PATH"] = "/usr/bin:/bin";
     env["TZ"] = "UTC";
+    // A sanitizer build of the service reports the way the test command asks.
+    for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(k)) env[k] = v;
+    }
     for (const auto& [k, v] : extra_) env[k] = v;
     return env;
   }
@@ -596,6 +607,7 @@ class ServiceProcess {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     // The service's working directory is its own temporary one.
     posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
     const int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data());

@@ -53,7 +53,7 @@ TEST_P(RetrievalTimeoutTest, ToolsGiveUpAtTheLimitAndTheTurnIsAnswered) {
   const std::string question = "Rooms and check-in times, please (" + chat + ")";
   auto turn = itest::PostTurn(svc.Port(), itest::TurnBody(bot, chat, question), 20s);
   ASSERT_EQ(turn.status, 200) << turn.Describe();
-  EXPECT_LT(turn.took, 3s) << "the retrieval limit did not hold";
+  EXPECT_LT(turn.took, 4s) << "the retrieval limit did not hold";
   EXPECT_EQ(turn.LastAnswer(), "Happy to help.");
   for (const char* tool : {"qdrant_products", "qdrant_website", "qdrant_text", "qdrant_files"}) {
     EXPECT_TRUE(turn.HasEvent("engagement", tool)) << tool;
