@@ -146,9 +146,11 @@ void InitLogger() {
   s.dev = !(env != nullptr && std::string_view(env) == "production");
 
   std::error_code ec;
-  std::filesystem::create_directories("logs", ec);
+  const bool created = std::filesystem::create_directories("logs", ec);
   if (ec) StartupFailure("Could not create logs directory:", "mkdir logs: " + ErrnoText(ec.value()));
-  ::chmod("logs", 0755);
+  // A new directory gets 0755; an existing one keeps the permissions its
+  // operator gave it.
+  if (created) ::chmod("logs", 0755);
 
   const std::time_t now = std::time(nullptr);
   std::tm tm{};

@@ -92,16 +92,76 @@ TEST_F(LoggerFileTest, RestartOnTheSameDayAppends) {
   EXPECT_NE(log.find("second"), std::string::npos);
 }
 
-TEST(LoggerStartupTest, UncreatableDirectoryEndsTheProcess) {
+// Counts how often it is formatted.
+struct Counted {
+  int* formatted;
+};
+std::string FormatValue(const Counted& c, bool) {
+  ++*c.formatted;
+  return "counted";
+}
+
+TEST_F(LoggerFileTest, ProductionDebugDoesNotFormatItsArguments) {
+  ::setenv("APP_ENV", "production", 1);
+  logger::InitLogger();
+  int formatted = 0;
+  logger::Debug("%v", Counted{&formatted});
+  EXPECT_EQ(formatted, 0);
+  logger::Info("%v", Counted{&formatted});
+  EXPECT_GT(formatted, 0);
+  EXPECT_EQ(ReadLog().find("DEBUG"), std::string::npos) << ReadLog();
+}
+
+TEST_F(LoggerFileTest, ExistingDirectoryKeepsItsPermissions) {
+  fs::create_directory(dir_ / "logs");
+  fs::permissions(dir_ / "logs", fs::perms(0700));
+  ::setenv("APP_ENV", "production", 1);
+  logger::InitLogger();
+  EXPECT_EQ((fs::status(dir_ / "logs").permissions() & fs::perms::all), fs::perms(0700));
+}
+
+TEST_F(LoggerFileTest, FatalWritesThroughTheErrorLoggerAndExitsWithOne) {
+  ::setenv("APP_ENV", "production", 1);
   EXPECT_EXIT(
       {
-        const auto dir = fs::temp_directory_path() / ("logger-block-" + std::to_string(::getpid()));
-        fs::create_directories(dir);
-        fs::current_path(dir);
-        std::ofstream("logs") << "a file where the directory should be";
         logger::InitLogger();
+        logger::Fatal("Server error: %v", "listen tcp :1: bind: boom");
+        logger::Info("after the fatal call");
       },
-      testing::ExitedWithCode(1), "Could not create logs directory:");
+      testing::ExitedWithCode(1), "");
+  EXPECT_TRUE(std::regex_match(ReadLog(), std::regex(R"(ERROR: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d Server error: listen tcp :1: bind: boom
+)"))) << ReadLog();
 }
+
+// The start-up failures: one line on standard error (date and time, the text,
+// the cause right after the colon), exit status 1, nothing in a log file.
+struct StartupFailureCase {
+  const char* name;
+  bool logs_is_file;  // else today's log file is a directory
+  const char* line;   // after the date and time
+};
+
+class LoggerStartupTest : public LoggerFileTest,
+                          public testing::WithParamInterface<StartupFailureCase> {};
+
+TEST_P(LoggerStartupTest, EndsTheProcess) {
+  const StartupFailureCase& c = GetParam();
+  if (c.logs_is_file) {
+    std::ofstream("logs") << "a file where the directory should be";
+  } else {
+    fs::create_directories(TodayFile());
+  }
+  EXPECT_EXIT(logger::InitLogger(), testing::ExitedWithCode(1),
+              std::string("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ") + c.line);
+  fs::remove_all(dir_ / "logs");  // TearDown starts the logger again here
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, LoggerStartupTest,
+    testing::Values(StartupFailureCase{"LogsIsAFile", true,
+                                       "Could not create logs directory:mkdir logs: not a directory"},
+                    StartupFailureCase{"LogFileIsADirectory", false,
+                                       "Could not open log file:open logs/[0-9-]+\\.log: is a directory"}),
+    [](const testing::TestParamInfo<StartupFailureCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
