@@ -22,7 +22,7 @@ RouteHandlers ServiceHandlers(const std::string& mode,
     pages->HandleIframe(w, r);
   };
   h.chat_message = handlers::HandleChatMessage;
-  h.track_conversion = handlers::HandleTrackConversion;
+  h.track_conversion = handlers::HandleConversionTrack;
   return h;
 }
 

@@ -43,7 +43,7 @@ common::Result<ConversionTrackRequest> DecodeConversionTrackRequest(std::string_
   return req;
 }
 
-void HandleTrackConversion(http::ResponseWriter& w, const http::Request& r) {
+void HandleConversionTrack(http::ResponseWriter& w, const http::Request& r) {
   logger::Info("📊 Conversion tracking API called: %s %s", r.method, r.path);
 
   if (r.method != "POST") {

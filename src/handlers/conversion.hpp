@@ -3,7 +3,7 @@
 // "phone_number_clicks"}). Validates it and counts it (db::IncrementConversion).
 // No origin policy, no CORS headers. Stateless; thread-safe.
 //
-//   router.Handle("/api/ai-chat/track-conversion", handlers::HandleTrackConversion);
+//   router.Handle("/api/ai-chat/track-conversion", handlers::HandleConversionTrack);
 #pragma once
 
 #include <string>
@@ -24,6 +24,6 @@ struct ConversionTrackRequest {
 // other keys are ignored.
 common::Result<ConversionTrackRequest> DecodeConversionTrackRequest(std::string_view body);
 
-void HandleTrackConversion(http::ResponseWriter& w, const http::Request& r);
+void HandleConversionTrack(http::ResponseWriter& w, const http::Request& r);
 
 }  // namespace handlers

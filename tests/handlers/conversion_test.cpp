@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "db/testdb.hpp"
 #include "handlers/conversion.hpp"
+#include "http/raw_client.hpp"
 #include "http/recorder.hpp"
+#include "http/server.hpp"
 #include "logger/logger.hpp"
 
 namespace {
@@ -48,7 +51,7 @@ TEST_P(TrackConversionRejectTest, PlainTextErrorAndNothingCounted) {
   const RejectCase& c = GetParam();
   logger::LogCapture capture;
   http::ResponseRecorder w;
-  handlers::HandleTrackConversion(w, Post(c.body, c.method));
+  handlers::HandleConversionTrack(w, Post(c.body, c.method));
   EXPECT_EQ(w.Status(), c.status);
   EXPECT_EQ(w.Body(), std::string(c.text) + "\n");
   EXPECT_EQ(w.HeaderFields().Get("Content-Type"), "text/plain; charset=utf-8");
@@ -92,7 +95,7 @@ TEST_F(TrackConversionTest, ValidReportsCountEveryTime) {
   for (int i = 1; i <= 2; ++i) {
     logger::LogCapture capture;
     http::ResponseRecorder w;
-    handlers::HandleTrackConversion(w, Post(body));
+    handlers::HandleConversionTrack(w, Post(body));
     EXPECT_EQ(w.Status(), 200);
     EXPECT_EQ(w.HeaderFields().Get("Content-Type"), "application/json");
     EXPECT_EQ(w.Body(), "{\"message\":\"Conversion tracked successfully\",\"success\":true}\n");
@@ -111,12 +114,55 @@ TEST_F(TrackConversionTest, CountingFailureIs500) {
   ASSERT_TRUE(testdb::Exec("RENAME TABLE aiChatBotConversions TO aiChatBotConversionsOff"));
   logger::LogCapture capture;
   http::ResponseRecorder w;
-  handlers::HandleTrackConversion(w, Post(R"({"chatId":"c","conversionType":"form_submit"})"));
+  handlers::HandleConversionTrack(w, Post(R"({"chatId":"c","conversionType":"form_submit"})"));
   ASSERT_TRUE(testdb::Exec("RENAME TABLE aiChatBotConversionsOff TO aiChatBotConversions"));
   EXPECT_EQ(w.Status(), 500);
   EXPECT_EQ(w.Body(), "Error tracking conversion\n");
   EXPECT_TRUE(capture.Contains(logger::Level::error,
                                "❌ Error incrementing conversion: error checking conversion record: "));
+}
+
+// The endpoint behind the real server: the answers as the widget sees them.
+TEST_F(TrackConversionTest, OverHTTP) {
+  http::Server server(handlers::HandleConversionTrack);
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0));
+  std::thread serving([&] { (void)server.Serve(); });
+
+  const std::string ok = R"({"chatId":"wire-1","conversionType":"phone_number_clicks"})";
+  httptest::RawConn c(server.Port());
+  for (int i = 1; i <= 2; ++i) {  // one keep-alive connection, counted twice
+    ASSERT_TRUE(c.Send("POST /api/ai-chat/track-conversion HTTP/1.1\r\nHost: t\r\n"
+                       "Content-Type: application/json\r\nContent-Length: " +
+                       std::to_string(ok.size()) + "\r\n\r\n" + ok));
+    auto got = c.ReadResponse();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->Header("Content-Type"), "application/json");
+    EXPECT_EQ(got->body, "{\"message\":\"Conversion tracked successfully\",\"success\":true}\n");
+    EXPECT_FALSE(got->Has("Access-Control-Allow-Origin"));
+  }
+  EXPECT_EQ(Counters("wire-1"), "2,0,0,0,0");
+
+  ASSERT_TRUE(c.Send("OPTIONS /api/ai-chat/track-conversion HTTP/1.1\r\nHost: t\r\n"
+                     "Origin: https://shop.example\r\n\r\n"));
+  auto options = c.ReadResponse();
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->status, 405);
+  EXPECT_EQ(options->body, "Method not allowed\n");
+  EXPECT_EQ(options->Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(options->Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_FALSE(options->Has("Access-Control-Allow-Origin"));
+
+  const std::string bad = "{\"chatId\":";
+  ASSERT_TRUE(c.Send("POST /api/ai-chat/track-conversion HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                     std::to_string(bad.size()) + "\r\n\r\n" + bad));
+  auto invalid = c.ReadResponse();
+  ASSERT_TRUE(invalid);
+  EXPECT_EQ(invalid->status, 400);
+  EXPECT_EQ(invalid->body, "Invalid request body\n");
+
+  server.Stop();
+  serving.join();
 }
 
 }  // namespace
