@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_support.hpp"
 #include "db/bot.hpp"
 #include "db/pool.hpp"
 #include "tools/availability_tool.hpp"
@@ -70,24 +71,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = in.ConsumeRemainingBytesAsString();
 
   const auto [start, end] = tools::parseDateRangeFromPrompt(text, now);
-  if (!Shaped(start) || !Shaped(end)) __builtin_trap();
+  if (!Shaped(start) || !Shaped(end)) FUZZ_FAIL();
   const bool iso = text.find(start) != std::string::npos && text.find(end) != std::string::npos;
-  if (!iso && (!RealDate(start) || !RealDate(end))) __builtin_trap();
+  if (!iso && (!RealDate(start) || !RealDate(end))) FUZZ_FAIL();
 
   const std::string cleaned = tools::CleanJSONReply(text);
-  if (text.find(cleaned) == std::string::npos) __builtin_trap();
+  if (text.find(cleaned) == std::string::npos) FUZZ_FAIL();
   if (!cleaned.empty() && (std::string_view(" \t\n\r\v\f").find(cleaned.front()) != std::string_view::npos ||
                            std::string_view(" \t\n\r\v\f").find(cleaned.back()) != std::string_view::npos)) {
-    __builtin_trap();
+    FUZZ_FAIL();
   }
 
   const auto id = tools::ParseBBID(bbid);
   std::string_view digits = bbid;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (id && !Digits(digits)) __builtin_trap();
+  if (id && !Digits(digits)) FUZZ_FAIL();
   if (!id && Digits(digits)) {
     const std::size_t sig = digits.size() - std::min(digits.find_first_not_of('0'), digits.size());
-    if (sig < 19) __builtin_trap();  // only out of range may fail
+    if (sig < 19) FUZZ_FAIL();  // only out of range may fail
   }
 
   // The whole tool, kept off the network: a bot id that is empty or not a number.
@@ -96,10 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bot.LinkedNightsbridgeBBID = id ? "" : bbid;
   const tools::CheckAvailabilityTool tool([now] { return now; }, tools::NightsbridgeOptions{"http://127.0.0.1:1"});
   const tools::ToolResult r = tool.Run(text, bot, NoDatabase());
-  if (r.error) __builtin_trap();
+  if (r.error) FUZZ_FAIL();
   if (r.text != "No Nightsbridge ID configured for this bot." &&
       r.text != "Invalid Nightsbridge ID configured for this bot.") {
-    __builtin_trap();
+    FUZZ_FAIL();
   }
   return 0;
 }

@@ -15,16 +15,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzsupport::RunOnServiceStack([&] {
     auto req = handlers::DecodeConversionTrackRequest(body);
     if (!req) {
-      if (req.error().code != common::Code::invalid_argument) __builtin_trap();
+      if (req.error().code != common::Code::invalid_argument) FUZZ_FAIL();
       return;
     }
     if (!fuzzsupport::ValidUTF8(req->chatId) || !fuzzsupport::ValidUTF8(req->conversionType)) {
-      __builtin_trap();
+      FUZZ_FAIL();
     }
     const nlohmann::json back = {{"conversionType", req->conversionType}, {"chatId", req->chatId}};
     auto again = handlers::DecodeConversionTrackRequest(back.dump());
     if (!again || again->chatId != req->chatId || again->conversionType != req->conversionType) {
-      __builtin_trap();
+      FUZZ_FAIL();
     }
   });
   return 0;

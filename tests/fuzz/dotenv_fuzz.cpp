@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_support.hpp"
 #include "app/dotenv.hpp"
 
 namespace {
@@ -41,13 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto vars = app::ParseDotenv(text);
   if (!vars) {
     const std::string& msg = vars.error().message;
-    if (!msg.starts_with("line ")) __builtin_trap();
+    if (!msg.starts_with("line ")) FUZZ_FAIL();
     std::size_t n = 0;
     std::size_t i = 5;
     for (; i < msg.size() && msg[i] >= '0' && msg[i] <= '9'; ++i) n = n * 10 + (msg[i] - '0');
     std::size_t lines = 1;
     for (char c : text) lines += c == '\n';
-    if (i == 5 || n < 1 || n > lines || msg.substr(i, 2) != ": ") __builtin_trap();
+    if (i == 5 || n < 1 || n > lines || msg.substr(i, 2) != ": ") FUZZ_FAIL();
     return 0;
   }
 
@@ -55,11 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string written = "# written back\n\n";
   bool exported = false;
   for (const auto& [name, value] : *vars) {
-    if (!ValidName(name) || !seen.insert(name).second) __builtin_trap();
+    if (!ValidName(name) || !seen.insert(name).second) FUZZ_FAIL();
     written += Line(name, value, exported);
     exported = !exported;
   }
   auto again = app::ParseDotenv(written);
-  if (!again || *again != *vars) __builtin_trap();
+  if (!again || *again != *vars) FUZZ_FAIL();
   return 0;
 }

@@ -4,8 +4,17 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <string_view>
+
+// A broken property: names the line, then stops like a crash so libFuzzer
+// keeps the input.
+#define FUZZ_FAIL()                                                              \
+  do {                                                                           \
+    std::fprintf(stderr, "fuzz property failed at %s:%d\n", __FILE__, __LINE__); \
+    __builtin_trap();                                                            \
+  } while (0)
 
 namespace fuzzsupport {
 

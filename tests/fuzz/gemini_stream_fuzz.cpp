@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz_support.hpp"
 #include "geminiutil/stream.hpp"
 
 namespace {
@@ -56,7 +57,7 @@ std::vector<std::string> FeedJSON(const std::string& body, const std::vector<uin
 }
 
 void CheckObjectText(const std::string& o) {
-  if (o.size() < 2 || o.front() != '{' || o.back() != '}') __builtin_trap();
+  if (o.size() < 2 || o.front() != '{' || o.back() != '}') FUZZ_FAIL();
   int depth = 0;
   bool str = false, esc = false;
   for (std::size_t i = 0; i < o.size(); ++i) {
@@ -69,9 +70,9 @@ void CheckObjectText(const std::string& o) {
     }
     if (c == '"') str = true;
     else if (c == '{') ++depth;
-    else if (c == '}' && --depth == 0 && i + 1 != o.size()) __builtin_trap();
+    else if (c == '}' && --depth == 0 && i + 1 != o.size()) FUZZ_FAIL();
   }
-  if (depth != 0 || str) __builtin_trap();
+  if (depth != 0 || str) FUZZ_FAIL();
 }
 
 }  // namespace
@@ -85,10 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // SSE: one piece, tiny pieces, the input's pieces: the same events.
   const Events whole = FeedSSE(body, {});
   if (!Same(FeedSSE(body, {1}), whole) || !Same(FeedSSE(body, cutsA), whole) || !Same(FeedSSE(body, cutsB), whole)) {
-    __builtin_trap();
+    FUZZ_FAIL();
   }
   for (const auto& e : whole) {
-    if (!e.data && e.payload.empty()) __builtin_trap();  // a blank raw event is never handed over
+    if (!e.data && e.payload.empty()) FUZZ_FAIL();  // a blank raw event is never handed over
   }
 
   // JSON framing.
@@ -96,19 +97,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto objects = FeedJSON(body, {}, &pendingWhole);
   if (FeedJSON(body, {1}, nullptr) != objects || FeedJSON(body, cutsA, &pendingCut) != objects ||
       FeedJSON(body, cutsB, nullptr) != objects || pendingCut != pendingWhole) {
-    __builtin_trap();
+    FUZZ_FAIL();
   }
   for (const auto& o : objects) CheckObjectText(o);
 
-  // A well-formed array of objects: exactly its elements, in order.
-  const auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  // A well-formed array of objects: exactly its elements, in order. (The
+  // JSON library reads a NUL byte as the end of its input, so such bodies
+  // are left out here.)
+  const bool nul = body.find('\0') != std::string::npos;
+  const auto doc = nul ? nlohmann::json() : nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_array()) {
     bool all_objects = true;
     for (const auto& e : doc) all_objects &= e.is_object();
     if (all_objects) {
-      if (objects.size() != doc.size() || !pendingWhole.empty()) __builtin_trap();
+      if (objects.size() != doc.size() || !pendingWhole.empty()) FUZZ_FAIL();
       for (std::size_t i = 0; i < objects.size(); ++i) {
-        if (nlohmann::json::parse(objects[i]) != doc[i]) __builtin_trap();
+        if (nlohmann::json::parse(objects[i]) != doc[i]) FUZZ_FAIL();
       }
       // The same objects as SSE events, CRLF line ends, pretty-printed over several data lines.
       std::string sse = ": keep-alive\r\n\r\n";
@@ -123,9 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         sse += "\r\n";
       }
       const Events got = FeedSSE(sse, cutsA);
-      if (got.size() != doc.size()) __builtin_trap();
+      if (got.size() != doc.size()) FUZZ_FAIL();
       for (std::size_t i = 0; i < got.size(); ++i) {
-        if (!got[i].data || nlohmann::json::parse(got[i].payload) != doc[i]) __builtin_trap();
+        if (!got[i].data || nlohmann::json::parse(got[i].payload) != doc[i]) FUZZ_FAIL();
       }
     }
   }

@@ -39,19 +39,19 @@ void CheckBotID(const std::string& text) {
   bool shaped = !digits.empty();
   for (char c : digits) shaped &= c >= '0' && c <= '9';
   if (!shaped) {
-    if (id) __builtin_trap();
+    if (id) FUZZ_FAIL();
     return;
   }
   if (!id) {
     // Only out of range may fail: more than 19 significant digits or past the limit.
     std::string_view sig = digits.substr(std::min(digits.find_first_not_of('0'), digits.size()));
-    if (sig.size() < 19) __builtin_trap();
+    if (sig.size() < 19) FUZZ_FAIL();
     return;
   }
   std::string back = std::to_string(*id);
   std::string_view want = digits.substr(std::min(digits.find_first_not_of('0'), digits.size() - 1));
   if (*id < 0) back.erase(0, 1);
-  if (back != want || (*id < 0 && text[0] != '-') || (*id > 0 && text[0] == '-')) __builtin_trap();
+  if (back != want || (*id < 0 && text[0] != '-') || (*id > 0 && text[0] == '-')) FUZZ_FAIL();
 }
 
 }  // namespace
@@ -61,19 +61,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzsupport::RunOnServiceStack([&] {
     auto req = handlers::DecodeMessageRequest(body);
     if (!req) {
-      if (req.error().code != common::Code::invalid_argument) __builtin_trap();
+      if (req.error().code != common::Code::invalid_argument) FUZZ_FAIL();
       return;
     }
     for (const std::string* s : {&req->botId, &req->chatId, &req->referral}) {
-      if (!fuzzsupport::ValidUTF8(*s)) __builtin_trap();
+      if (!fuzzsupport::ValidUTF8(*s)) FUZZ_FAIL();
     }
     for (const auto& m : req->messages) {
-      if (!fuzzsupport::ValidUTF8(m.role) || !fuzzsupport::ValidUTF8(m.content)) __builtin_trap();
+      if (!fuzzsupport::ValidUTF8(m.role) || !fuzzsupport::ValidUTF8(m.content)) FUZZ_FAIL();
     }
-    if (req->sourceInfo && !req->sourceInfo->is_object()) __builtin_trap();
+    if (req->sourceInfo && !req->sourceInfo->is_object()) FUZZ_FAIL();
 
     auto again = handlers::DecodeMessageRequest(Encode(*req).dump());
-    if (!again || !Same(*req, *again)) __builtin_trap();
+    if (!again || !Same(*req, *again)) FUZZ_FAIL();
     CheckBotID(req->botId);
   });
   return 0;

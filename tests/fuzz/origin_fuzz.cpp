@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_support.hpp"
 #include "db/bot.hpp"
 #include "db/origin.hpp"
 
@@ -43,26 +44,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The first non-empty value, as found.
   const std::string text = db::OriginText("", origin, referer, "fallback.example");
-  if (!origin.empty() && text != origin) __builtin_trap();
-  if (origin.empty() && !referer.empty() && text != referer) __builtin_trap();
-  if (origin.empty() && referer.empty() && text != "fallback.example") __builtin_trap();
+  if (!origin.empty() && text != origin) FUZZ_FAIL();
+  if (origin.empty() && !referer.empty() && text != referer) FUZZ_FAIL();
+  if (origin.empty() && referer.empty() && text != "fallback.example") FUZZ_FAIL();
 
   auto host = db::RequestHost(origin);
   if (host && *host) {
     for (unsigned char c : **host) {
       if (c < 0x20 || c == 0x7f || c == '/' || c == '?' || c == '#' || c == '@') {
-        __builtin_trap();
+        FUZZ_FAIL();
       }
     }
   }
   const bool always = host && *host && db::IsAlwaysAllowedHost(**host);
-  if (db::IsAlwaysAllowedOrigin(origin) != always) __builtin_trap();
+  if (db::IsAlwaysAllowedOrigin(origin) != always) FUZZ_FAIL();
 
   // A well-formed URL gives back its host exactly.
   const std::string plainHost = Plain(hostSeed, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-", 64);
   if (!plainHost.empty()) {
     auto h = db::RequestHost("https://user@" + plainHost + ":8443/p/a?x=1#top");
-    if (!h || !*h || **h != plainHost) __builtin_trap();
+    if (!h || !*h || **h != plainHost) FUZZ_FAIL();
   }
 
   // The decision itself, with a list of the input's making.
@@ -70,11 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bot.ID = 7;
   if (!websites.empty()) bot.AllowedWebsites = websites;
   const bool allowed = bot.IsOriginAllowed(origin);
-  if (always && !allowed) __builtin_trap();
-  if (!host && allowed) __builtin_trap();  // an unparsable origin is always refused
+  if (always && !allowed) FUZZ_FAIL();
+  if (!host && allowed) FUZZ_FAIL();  // an unparsable origin is always refused
 
   int headers = 0;
   db::SetChatCORSHeaders(origin, [&](std::string_view, std::string_view) { ++headers; });
-  if (headers != (origin.empty() ? 0 : 3)) __builtin_trap();
+  if (headers != (origin.empty() ? 0 : 3)) FUZZ_FAIL();
   return 0;
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_support.hpp"
 #include "http/recorder.hpp"
 #include "http/router.hpp"
 #include "http/static_files.hpp"
@@ -91,13 +92,13 @@ std::optional<std::string> Unescape(std::string_view s) {
 
 void CheckClean(std::string_view in) {
   const std::string c = http::CleanPath(in);
-  if (c.empty() || c[0] != '/') __builtin_trap();
+  if (c.empty() || c[0] != '/') FUZZ_FAIL();
   if (c.find("//") != std::string::npos || c.find("/./") != std::string::npos ||
       c.find("/../") != std::string::npos || c.ends_with("/.") || c.ends_with("/..")) {
-    __builtin_trap();
+    FUZZ_FAIL();
   }
-  if (c != "/" && c.ends_with('/') != (!in.empty() && in.back() == '/')) __builtin_trap();
-  if (http::CleanPath(c) != c) __builtin_trap();
+  if (c != "/" && c.ends_with('/') != (!in.empty() && in.back() == '/')) FUZZ_FAIL();
+  if (http::CleanPath(c) != c) FUZZ_FAIL();
 }
 
 }  // namespace
@@ -136,16 +137,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   http::ResponseRecorder w;
   Routes().ServeHTTP(w, r);
-  if (w.Body().find(kSecret) != std::string::npos) __builtin_trap();
+  if (w.Body().find(kSecret) != std::string::npos) FUZZ_FAIL();
   const int status = w.Status();
   if (status == 301) {
     const std::string loc = w.Header().Get("Location");
-    if (!loc.starts_with('/') || loc.starts_with("//") || loc.starts_with("/\\")) __builtin_trap();
+    if (!loc.starts_with('/') || loc.starts_with("//") || loc.starts_with("/\\")) FUZZ_FAIL();
     // The path part is escaped; the query goes back as the client sent it.
     for (unsigned char c : std::string_view(loc).substr(0, loc.find('?'))) {
-      if (c <= 0x20 || c >= 0x7f) __builtin_trap();
+      if (c <= 0x20 || c >= 0x7f) FUZZ_FAIL();
     }
   }
-  if (status >= 500) __builtin_trap();  // nothing here is a server fault
+  if (status >= 500) FUZZ_FAIL();  // nothing here is a server fault
   return 0;
 }

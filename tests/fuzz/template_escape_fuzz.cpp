@@ -127,36 +127,36 @@ void CheckOutput(const std::string& where, const std::string& raw, const web::Va
                       where.find(",single") != std::string::npos || where.find("(single") != std::string::npos;
   if (where == "text" || where.starts_with("rcdata(") || where.starts_with("script(") ||
       where.starts_with("style(") || where.starts_with("attr-value(")) {
-    if (Has(raw, "<")) __builtin_trap();
+    if (Has(raw, "<")) FUZZ_FAIL();
   }
   if (where.starts_with("attr-value(") || where == "before-value") {
-    if (Has(raw, "\"'")) __builtin_trap();
-    if (!quoted && Has(raw, std::string_view(" \t\n\r\f=`>", 9))) __builtin_trap();
+    if (Has(raw, "\"'")) FUZZ_FAIL();
+    if (!quoted && Has(raw, std::string_view(" \t\n\r\f=`>", 9))) FUZZ_FAIL();
   }
   if (where.ends_with("dq-string)") || where.ends_with("sq-string)") || where.ends_with("template-string)")) {
     if (Has(out, "\"'`\n\r") || out.find("\xE2\x80\xA8") != std::string::npos ||
         out.find("\xE2\x80\xA9") != std::string::npos) {
-      __builtin_trap();
+      FUZZ_FAIL();
     }
   }
   if ((where == "script(expr)" || where.ends_with(",expr)")) && AllValidUTF8(v)) {
-    if (!nlohmann::json::accept(out)) __builtin_trap();
-    if (out.find("\xE2\x80\xA8") != std::string::npos) __builtin_trap();
+    if (!nlohmann::json::accept(out)) FUZZ_FAIL();
+    if (out.find("\xE2\x80\xA8") != std::string::npos) FUZZ_FAIL();
   }
   if (where == "style(normal)" || where.ends_with(",normal)")) {
     for (char c : out) {
       const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                          std::string_view(" #%.,-_!+").find(c) != std::string_view::npos;
-      if (!plain) __builtin_trap();
+      if (!plain) FUZZ_FAIL();
     }
   }
   if (where.starts_with("style(") || where.starts_with("attr-value(css,")) {
-    if (Has(out, "\"'\n<")) __builtin_trap();
+    if (Has(out, "\"'\n<")) FUZZ_FAIL();
   }
   if (where == "in-tag" || where == "after-attr-name") {
     for (char c : out) {
       if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) {
-        __builtin_trap();
+        FUZZ_FAIL();
       }
     }
     const std::string name = Lower(out);
@@ -164,14 +164,14 @@ void CheckOutput(const std::string& where, const std::string& raw, const web::Va
     if (n.starts_with("data-")) n.remove_prefix(5);
     if (n.starts_with("on") || n == "style" || n == "href" || n == "src" || n.find("url") != n.npos ||
         n.find("uri") != n.npos || n.find("src") != n.npos) {
-      __builtin_trap();
+      FUZZ_FAIL();
     }
   }
   if (where.starts_with("attr-value(url,") && where.ends_with(",start)")) {
     const std::size_t colon = out.find(':');
     if (colon != std::string::npos && !Has(out.substr(0, colon), "/?#")) {
       const std::string scheme = Lower(out.substr(0, colon));
-      if (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel") __builtin_trap();
+      if (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel") FUZZ_FAIL();
     }
   }
 }
@@ -190,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto out = ctx.Escape(value);
   if (!out) {
     if (where != "tag-open" && where != "end-tag-open" && where != "tag-name" && where != "end-tag-name") {
-      __builtin_trap();  // only a tag name refuses values
+      FUZZ_FAIL();  // only a tag name refuses values
     }
     return 0;
   }
@@ -200,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!out->empty() && !EndsInPartialEndTag(prefix)) {
     web::HtmlContext replay = before;
     replay.Feed(*out);
-    if (Coarse(replay.Describe()) != Coarse(ctx.Describe())) __builtin_trap();
+    if (Coarse(replay.Describe()) != Coarse(ctx.Describe())) FUZZ_FAIL();
   }
   return 0;
 }

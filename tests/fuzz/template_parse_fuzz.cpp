@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.hpp"
 #include "web/template.hpp"
 #include "web/value.hpp"
 
@@ -71,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto set = web::TemplateSet::Parse(sources, Funcs());
   if (!set) {
     const std::string& msg = set.error().message;
-    if (!msg.starts_with("a.html") && !msg.starts_with("b.html")) __builtin_trap();
+    if (!msg.starts_with("a.html") && !msg.starts_with("b.html")) FUZZ_FAIL();
     return 0;
   }
 
@@ -87,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& name : set->Names()) {
     std::string out;
     (void)set->Execute(name, Data(), out);
-    if (!probeInTemplates && Lower(out).find("<xss") != std::string::npos) __builtin_trap();
+    if (!probeInTemplates && Lower(out).find("<xss") != std::string::npos) FUZZ_FAIL();
   }
   return 0;
 }
