@@ -7,6 +7,8 @@
 #include <cwctype>
 #include <locale.h>
 
+#include <utility>
+
 namespace logger {
 namespace {
 
@@ -62,6 +64,30 @@ bool IsPrint(std::int32_t r) {
       (r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000 || (r >= 0xE0000 && r <= 0xE007F) ||
       (r & 0xFFFE) == 0xFFFE || (r >= 0xFDD0 && r <= 0xFDEF)) {
     return false;
+  }
+  // The other format characters (the C library counts them as printable).
+  static constexpr std::pair<std::int32_t, std::int32_t> kFormat[] = {
+      {0x0600, 0x0605}, {0x0890, 0x0891}, {0x08E2, 0x08E2},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+  };
+  for (const auto& [lo, hi] : kFormat) {
+    if (r >= lo && r <= hi) return false;
+  }
+  // Characters of Unicode 15.0 that the C library's tables (Unicode 14) do
+  // not know yet; among them the newer emoji, which must reach the widget as
+  // themselves (an escaped \U form is not JSON).
+  static constexpr std::pair<std::int32_t, std::int32_t> kUnicode15[] = {
+      {0x0CF3, 0x0CF3},   {0x0ECE, 0x0ECE},   {0x10EFD, 0x10EFF}, {0x1123F, 0x11241},
+      {0x11B00, 0x11B09}, {0x11F00, 0x11F10}, {0x11F12, 0x11F3A}, {0x11F3E, 0x11F59},
+      {0x13440, 0x13455}, {0x1B132, 0x1B132}, {0x1B155, 0x1B155}, {0x1D2C0, 0x1D2D3},
+      {0x1DF25, 0x1DF2A}, {0x1E030, 0x1E06D}, {0x1E08F, 0x1E08F}, {0x1E4D0, 0x1E4F9},
+      {0x1F6DC, 0x1F6DC}, {0x1F774, 0x1F776}, {0x1F77B, 0x1F77F}, {0x1F7D9, 0x1F7D9},
+      {0x1FA75, 0x1FA77}, {0x1FA87, 0x1FA88}, {0x1FAAD, 0x1FAAF}, {0x1FABB, 0x1FABD},
+      {0x1FABF, 0x1FABF}, {0x1FACE, 0x1FACF}, {0x1FADA, 0x1FADB}, {0x1FAE8, 0x1FAE8},
+      {0x1FAF7, 0x1FAF8}, {0x31350, 0x323AF},
+  };
+  for (const auto& [lo, hi] : kUnicode15) {
+    if (r >= lo && r <= hi) return true;
   }
   // Unassigned code points: the C library's Unicode tables know them.
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));

@@ -37,6 +37,10 @@ const QuoteCase kQuoteCases[] = {
     {"ZeroWidthSpace", "\xe2\x80\x8b", R"("\u200b")"},
     {"ByteOrderMark", "\xef\xbb\xbf", R"("\ufeff")"},
     {"PrivateUseAbovePlaneZero", "\xf3\xb0\x80\x80", R"("\U000f0000")"},
+    {"Unicode15Emoji", "\xf0\x9f\xa9\xb7 \xf0\x9f\xab\xa8", "\"\xf0\x9f\xa9\xb7 \xf0\x9f\xab\xa8\""},  // pink heart, shaking face
+    {"FormatCharacter", "\xd8\x80", R"("\u0600")"},
+    {"FormatCharacterAbovePlaneZero", "\xf0\x9d\x85\xb3", R"("\U0001d173")"},
+    {"Unassigned", "\xf0\xaf\xbf\xbd", R"("\U0002fffd")"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, QuoteTest, testing::ValuesIn(kQuoteCases),
