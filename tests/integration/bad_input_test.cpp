@@ -13,6 +13,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using httptest::RawConn;
 
 class BadInputTest : public ::testing::Test {
@@ -97,9 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"request_line_without_version", [] { return std::string("GET /\r\n\r\n"); }, 400, ""},
         RawCase{"unknown_version", [] { return std::string("GET / HTTP/7.3\r\nHost: x\r\n\r\n"); }, 400, ""},
         RawCase{"header_without_colon", [] { return std::string("GET / HTTP/1.1\r\nHost x\r\n\r\n"); }, 400, ""},
-        RawCase{"nul_in_target", [] { return std::string("GET /st\0atic HTTP/1.1\r\nHost: x\r\n\r\n", 38); }, 400, ""},
+        RawCase{"nul_in_target", [] { return "GET /st\0atic HTTP/1.1\r\nHost: x\r\n\r\n"s; }, 400, ""},
         RawCase{"nul_in_header_value",
-                [] { return std::string("GET / HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n", 37); }, 400, ""},
+                [] { return "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n"s; }, 400, ""},
         RawCase{"bad_content_length",
                 [] { return std::string("POST /api/ai-chat/message HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n"); },
                 400, ""},

@@ -92,6 +92,33 @@ TEST_P(GeminiFaultTest, TurnEndsAsExpectedAndTheNextTurnSucceeds) {
 
 GeminiReply Ok() { return GeminiReply::Texts({"Check-in ", "is at 14:00."}); }
 
+// The small one-shot requests made before the answer (the contact-intent
+// check and the tool selection) never get a byte back: the stall guard ends
+// each, the check counts as "no", the selection as "none", and the turn is
+// answered without them.
+TEST(GeminiUnaryStallTest, ChecksBeforeTheAnswerGiveUpAtTheStallLimit) {
+  itest::MariaDB& mdb = itest::SharedMariaDB();
+  ITEST_REQUIRE_DB(mdb);
+  itest::Upstreams up;
+  up.EditBrain([](itest::Brain& b) {
+    b.unary_reply = [](const fakes::GeminiRequest&) -> std::optional<GeminiReply> {
+      return GeminiReply::Texts({"true"}).FirstDelay(1h);
+    };
+  });
+  itest::ServiceProcess svc(mdb, up, {{"GEMINI_STALL_TIMEOUT_SECONDS", "1"}});
+  ASSERT_TRUE(svc.Start());
+  const auto bot = itest::SeedBot(mdb.Pool(), {.email = "team@lodge.example"});
+  const std::string chat = itest::NewChatID("unary-stall");
+  auto turn = itest::PostTurn(svc.Port(), itest::TurnBody(bot, chat, "Please pass on my message"), 30s);
+  ASSERT_EQ(turn.status, 200) << turn.Describe();
+  EXPECT_EQ(turn.LastAnswer(), "Happy to help.");
+  EXPECT_FALSE(turn.HasEvent("engagement", "send_email"));
+  EXPECT_LT(turn.took, 8s);
+  EXPECT_EQ(itest::Roles(itest::ChatLog(mdb.Pool(), chat)), (std::vector<std::string>{"user", "assistant"}));
+  EXPECT_EQ(up.Gemini().RequestCount(), 3u) << "contact check, selection, answer";
+  svc.ExpectNoSecrets();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Faults, GeminiFaultTest,
     ::testing::Values(
