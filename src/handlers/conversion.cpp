@@ -25,15 +25,21 @@ common::Status readString(const nlohmann::json& obj, const char* key, std::strin
 }  // namespace
 
 common::Result<ConversionTrackRequest> DecodeConversionTrackRequest(std::string_view body) {
+  // The JSON reader stops at a NUL byte; what follows it must not slip through.
+  if (body.find('\0') != std::string_view::npos) {
+    return common::InvalidArgument("cannot decode request: NUL byte in body");
+  }
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {
     return common::InvalidArgument(e.what());
   }
+  // A JSON null decodes into an empty request, which the checks then refuse.
+  if (j.is_null()) return ConversionTrackRequest{};
   if (!j.is_object()) {
-    return common::InvalidArgument(logger::Sprintf(
-        "json: cannot unmarshal %s into Go value of type ConversionTrackRequest", j.type_name()));
+    return common::InvalidArgument(
+        logger::Sprintf("cannot decode request: expected an object, got %s", j.type_name()));
   }
   ConversionTrackRequest req;
   if (auto st = readString(j, "chatId", req.chatId); !st) return std::unexpected(st.error());

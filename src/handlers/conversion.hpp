@@ -19,9 +19,9 @@ struct ConversionTrackRequest {
   std::string conversionType;
 };
 
-// Strict decoding: the body must be one JSON object; chatId and
-// conversionType, when present, must be strings (null reads as absent);
-// other keys are ignored.
+// Strict decoding: the body must be one JSON object (or null, read as an
+// empty one); chatId and conversionType, when present, must be strings (null
+// reads as absent); other keys are ignored.
 common::Result<ConversionTrackRequest> DecodeConversionTrackRequest(std::string_view body);
 
 void HandleConversionTrack(http::ResponseWriter& w, const http::Request& r);

@@ -76,6 +76,8 @@ const RejectCase kRejects[] = {
      "❌ Error decoding conversion track request: "},
     {"BothEmpty", "POST", R"({"chatId":"","conversionType":""})", 400, "chatId is required",
      "❌ Missing chatId in conversion track request"},
+    {"NullBody", "POST", "null", 400, "chatId is required",
+     "❌ Missing chatId in conversion track request"},
     {"NullChatID", "POST", R"({"chatId":null,"conversionType":"form_submit"})", 400,
      "chatId is required", "❌ Missing chatId in conversion track request"},
     {"NoType", "POST", R"({"chatId":"c"})", 400, "conversionType is required",
