@@ -109,7 +109,7 @@ std::string FormatClock(std::int64_t seconds) {
 // ---------------------------------------------------------------------------
 // Page helpers
 
-// Go-style decimal integer: optional sign, digits, 64-bit range.
+// A decimal integer: optional sign, digits, 64-bit range.
 common::Result<std::int64_t> ParseBotID(const std::string& s) {
   std::string_view v = s;
   bool neg = false;

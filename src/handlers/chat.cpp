@@ -154,6 +154,10 @@ bool NestedTooDeep(std::string_view body) {
 }  // namespace
 
 common::Result<MessageRequest> DecodeMessageRequest(std::string_view body) {
+  // The JSON reader stops at a NUL byte; what follows it must not slip through.
+  if (body.find('\0') != std::string_view::npos) {
+    return common::InvalidArgument("cannot decode request: NUL byte in body");
+  }
   if (NestedTooDeep(body)) {
     return common::InvalidArgument("cannot decode request: nested deeper than " +
                                    std::to_string(kMaxBodyNesting) + " levels");

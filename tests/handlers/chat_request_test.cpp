@@ -50,6 +50,12 @@ const std::vector<DecodeCase> kDecodeCases = {
 
 class DecodeMessageRequest : public testing::TestWithParam<DecodeCase> {};
 
+// The JSON reader would stop at the NUL and take the object before it.
+TEST(DecodeMessageRequestBytes, GarbageAfterANulByteIsRefused) {
+  const std::string body = std::string(R"({"botId":"7"})") + '\0' + "x";
+  EXPECT_FALSE(handlers::DecodeMessageRequest(body));
+}
+
 TEST_P(DecodeMessageRequest, AcceptsOnlyFittingTypes) {
   const auto got = handlers::DecodeMessageRequest(GetParam().body);
   EXPECT_EQ(got.has_value(), GetParam().ok) << (got ? "" : got.error().message);

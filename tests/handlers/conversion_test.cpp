@@ -91,6 +91,15 @@ const RejectCase kRejects[] = {
 INSTANTIATE_TEST_SUITE_P(Requests, TrackConversionRejectTest, ::testing::ValuesIn(kRejects),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The JSON reader would stop at the NUL and count the object before it.
+TEST_F(TrackConversionTest, GarbageAfterANulByteIsRefused) {
+  http::ResponseRecorder w;
+  handlers::HandleConversionTrack(
+      w, Post(std::string(R"({"chatId":"c","conversionType":"form_submit"})") + '\0' + "x"));
+  EXPECT_EQ(w.Status(), 400);
+  EXPECT_EQ(testdb::Scalar("SELECT COUNT(*) FROM aiChatBotConversions"), "0");
+}
+
 TEST_F(TrackConversionTest, ValidReportsCountEveryTime) {
   const std::string body =
       R"({"chatId":"chat-9","conversionType":"booking_button_clicks","botId":"7"})";
