@@ -1,12 +1,18 @@
-// bench/load.cpp: opens N chat turns at once against a running service and
-// reports how they went.
+// bench/load.cpp: opens N chat turns against a running service and reports
+// how they went.
 //
 //   load --port 8080 --n 10000 [--bot 1] [--pid <service pid>] [--timeout 120]
+//        [--rate 2000] [--concurrency C] [--expect TEXT]
 //
 // Every turn is its own TCP connection posting one MessageRequest; the answer
 // streams back as Server-Sent Events. One epoll loop drives all connections.
+// Without --concurrency all N turns are opened at once (at --rate new
+// connections per second); with it, C turns are kept in flight until N are
+// done. A turn counts as completed when its response ended with status 200,
+// at least one event, and (with --expect) a body containing TEXT, so error
+// lines and "technical difficulties" answers count as failed.
 // With --pid the service's resident memory (peak and while all streams were
-// open) and CPU time are sampled from /proc.
+// open), open descriptors, threads and CPU time are sampled from /proc.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -40,6 +47,8 @@ struct Options {
   int pid = 0;
   int timeout_s = 120;
   int connect_rate = 2000;  // new connections per second
+  int concurrency = 0;      // 0: all at once
+  std::string expect;       // text a completed answer contains
 };
 
 enum class State { connecting, sending, reading, done, failed };
@@ -52,6 +61,7 @@ struct Conn {
   std::string in;
   Clock::time_point started;
   Clock::time_point first_event{};
+  Clock::time_point ended{};
   bool got_event = false;
   std::string why;
 };
@@ -81,6 +91,16 @@ double CpuSeconds(int pid) {
 }
 
 int Threads(int pid) { return static_cast<int>(ReadKiB(pid, "Threads:")); }
+
+int OpenFds(int pid) {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -119,6 +139,8 @@ int main(int argc, char** argv) {
     else if (k == "--pid") o.pid = std::atoi(v.c_str());
     else if (k == "--timeout") o.timeout_s = std::atoi(v.c_str());
     else if (k == "--rate") o.connect_rate = std::atoi(v.c_str());
+    else if (k == "--concurrency") o.concurrency = std::atoi(v.c_str());
+    else if (k == "--expect") o.expect = v;
     else { std::fprintf(stderr, "unknown option %s\n", k.c_str()); return 2; }
   }
   rlimit rl{};
@@ -136,17 +158,19 @@ int main(int argc, char** argv) {
   const long rss_before = o.pid ? ReadKiB(o.pid, "VmRSS:") : 0;
   const double cpu_before = o.pid ? CpuSeconds(o.pid) : 0;
   long rss_peak = rss_before, rss_all_open = 0;
-  int threads_peak = 0;
+  int threads_peak = 0, fds_peak = 0;
   const auto t0 = Clock::now();
   const auto deadline = t0 + std::chrono::seconds(o.timeout_s);
   int opened = 0, finished = 0, open_now = 0, open_peak = 0;
   auto last_sample = t0;
+  auto last_fd_sample = t0 - std::chrono::seconds(1);
 
   std::vector<epoll_event> events(4096);
   while (finished < o.n && Clock::now() < deadline) {
     // Open new connections at the configured rate.
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-    const int allowed = std::min(o.n, static_cast<int>(elapsed * o.connect_rate) + 1);
+    int allowed = std::min(o.n, static_cast<int>(elapsed * o.connect_rate) + 1);
+    if (o.concurrency > 0) allowed = std::min(o.n, finished + o.concurrency);
     for (; opened < allowed; ++opened) {
       Conn& c = conns[opened];
       c.started = Clock::now();
@@ -214,7 +238,19 @@ int main(int argc, char** argv) {
         }
         if (ResponseComplete(c.in) || closed) {
           if (!c.got_event) { fail(closed ? "closed before any event" : "no event"); continue; }
+          if (!ResponseComplete(c.in)) { fail("closed before the end of the response"); continue; }
+          if (!o.expect.empty() && c.in.find(o.expect) == std::string::npos) {
+            std::string why = "answer without the expected text";
+            if (c.in.find("technical difficulties") != std::string::npos) why += " (technical difficulties)";
+            else if (const auto p = c.in.find("data: AI service"); p != std::string::npos)
+              why += " (" + c.in.substr(p + 6, c.in.find('\n', p) - p - 6) + ")";
+            else if (const auto q = c.in.find("data: Failed"); q != std::string::npos)
+              why += " (" + c.in.substr(q + 6, c.in.find('\n', q) - q - 6) + ")";
+            fail(why);
+            continue;
+          }
           c.state = State::done;
+          c.ended = Clock::now();
           epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
           close(c.fd);
           ++finished;
@@ -229,18 +265,24 @@ int main(int argc, char** argv) {
       const long rss = ReadKiB(o.pid, "VmRSS:");
       rss_peak = std::max(rss_peak, rss);
       threads_peak = std::max(threads_peak, Threads(o.pid));
-      if (opened == o.n && open_now == o.n) rss_all_open = std::max(rss_all_open, rss);
+      // "With all open": while as many streams were open as ever in this run.
+      if (open_now == open_peak && open_peak > 0) rss_all_open = std::max(rss_all_open, rss);
+      if (Clock::now() - last_fd_sample > std::chrono::seconds(1)) {
+        last_fd_sample = Clock::now();
+        fds_peak = std::max(fds_peak, OpenFds(o.pid));
+      }
     }
   }
 
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   int done = 0;
   std::map<std::string, int> reasons;
-  std::vector<double> ttfe;
+  std::vector<double> ttfe, total;
   for (auto& c : conns) {
     if (c.state == State::done) {
       ++done;
       ttfe.push_back(std::chrono::duration<double, std::milli>(c.first_event - c.started).count());
+      total.push_back(std::chrono::duration<double, std::milli>(c.ended - c.started).count());
     } else {
       ++reasons[c.state == State::failed ? c.why : "unfinished at timeout"];
       if (c.fd >= 0 && c.state != State::failed) close(c.fd);
@@ -248,12 +290,14 @@ int main(int argc, char** argv) {
   }
   std::printf("turns: %d  completed: %d  failed: %d  wall: %.1f s  peak open: %d\n", o.n, done, o.n - done, wall, open_peak);
   for (auto& [why, count] : reasons) std::printf("  failed: %d x %s\n", count, why.c_str());
-  std::printf("time to first event: p50 %.0f ms  p95 %.0f ms  max %.0f ms\n", Percentile(ttfe, 0.5),
-              Percentile(ttfe, 0.95), Percentile(ttfe, 1.0));
+  std::printf("time to first event: p50 %.1f ms  p95 %.1f ms  p99 %.1f ms  max %.1f ms\n", Percentile(ttfe, 0.5),
+              Percentile(ttfe, 0.95), Percentile(ttfe, 0.99), Percentile(ttfe, 1.0));
+  std::printf("whole turn: p50 %.1f ms  p99 %.1f ms  max %.1f ms  turns/s %.1f\n", Percentile(total, 0.5),
+              Percentile(total, 0.99), Percentile(total, 1.0), wall > 0 ? done / wall : 0.0);
   if (o.pid) {
     const double cpu = CpuSeconds(o.pid) - cpu_before;
-    std::printf("service: rss before %ld KiB  peak %ld KiB  with all open %ld KiB  threads peak %d\n", rss_before, rss_peak,
-                rss_all_open, threads_peak);
+    std::printf("service: rss before %ld KiB  peak %ld KiB  with all open %ld KiB  threads peak %d  fds peak %d\n",
+                rss_before, rss_peak, rss_all_open, threads_peak, fds_peak);
     const long base = rss_all_open ? rss_all_open : rss_peak;
     std::printf("service: memory per open stream %.1f KiB  cpu %.1f s (%.0f%% of one core over the run)\n",
                 static_cast<double>(base - rss_before) / std::max(1, open_peak), cpu, 100.0 * cpu / wall);
