@@ -102,7 +102,10 @@
       '.velto-chat-panel{position:fixed;right:20px;bottom:92px;z-index:2147483000;width:380px;height:min(620px,calc(100vh - 120px));' +
       'border-radius:16px;overflow:hidden;box-shadow:0 20px 50px rgba(16,24,40,.3);background:#f6f7fb}' +
       '.velto-chat-panel[hidden]{display:none}' +
-      '@media (max-width:480px){.velto-chat-panel{right:0;bottom:0;width:100vw;height:100%;border-radius:0}}';
+      // On a phone the open panel fills the screen; the widget's own close
+      // button takes over from the launcher, which would cover the send button.
+      '@media (max-width:480px){.velto-chat-panel{right:0;bottom:0;width:100vw;height:100%;border-radius:0}' +
+      '.velto-chat-launcher[aria-expanded="true"]{display:none}}';
     var el = document.createElement('style');
     el.textContent = css;
     document.head.appendChild(el);
