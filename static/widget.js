@@ -16,7 +16,8 @@
   const contact = $('vc-contact');
   const contactForm = $('vc-contact-form');
   const contactError = $('vc-contact-error');
-  const avatarSrc = document.querySelector('.vc-avatar')?.getAttribute('src') || '/static/images/aibotprofile.svg';
+  const DEFAULT_ICON = '/static/images/aibotprofile.svg';
+  let avatarSrc = document.querySelector('.vc-avatar')?.getAttribute('src') || DEFAULT_ICON;
 
   const MESSAGE_URL = '/api/ai-chat/message';
   const TRACK_URL = '/api/ai-chat/track-conversion';
@@ -237,6 +238,33 @@
     log.scrollTo({ top: log.scrollHeight, behavior: instant ? 'instant' : 'smooth' });
   }
 
+  // Follows a growing answer until its first line reaches the top of the
+  // log, so a long answer is read from its beginning.
+  function keepInView(row) {
+    const top = row.getBoundingClientRect().top - log.getBoundingClientRect().top + log.scrollTop - 12;
+    log.scrollTo({ top: Math.min(top, log.scrollHeight - log.clientHeight), behavior: 'smooth' });
+  }
+
+  // A custom icon that does not load (a moved file, or an address refused as
+  // unsafe) gives way to the default one rather than a broken image.
+  const headerIcon = document.querySelector('.vc-avatar');
+  if (headerIcon && headerIcon.getAttribute('src') !== DEFAULT_ICON && typeof headerIcon.decode === 'function') {
+    headerIcon.decode().catch(() => {
+      avatarSrc = DEFAULT_ICON;
+      for (const img of document.querySelectorAll('.vc-avatar, .vc-msg-avatar')) img.src = DEFAULT_ICON;
+    });
+  }
+
+  // Stored turns carry the database's "YYYY-MM-DD HH:MM"; shown like the
+  // times of new messages, with the day when it is not today.
+  function storedTime(text) {
+    const m = /^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2})/.exec(text || '');
+    if (!m) return '';
+    const d = new Date(+m[1], +m[2] - 1, +m[3], +m[4], +m[5]);
+    if (d.toDateString() === new Date().toDateString()) return clockTime(d);
+    return `${d.toLocaleDateString([], { day: 'numeric', month: 'short' })}, ${clockTime(d)}`;
+  }
+
   // ---- conversation held by the widget -----------------------------------
 
   const messages = [];
@@ -245,6 +273,9 @@
     const text = raw.textContent;
     messages.push({ role: row.dataset.role, content: text });
     if (row.dataset.role === 'assistant') renderMarkdown(raw, text);
+    const time = row.querySelector('time[datetime]');
+    const shown = time && storedTime(time.getAttribute('datetime'));
+    if (shown) time.textContent = shown;
   }
   scrollToEnd(true);
 
@@ -331,7 +362,7 @@
       answer.body.classList.toggle('vc-error', !markdown);
       if (markdown) renderMarkdown(answer.body, t);
       else renderPlain(answer.body, t);
-      scrollToEnd();
+      keepInView(answer.row);
     };
     const body = {
       botId: String(cfg.botId),

@@ -526,7 +526,8 @@ TEST_F(ShippedTemplatesTest, IframeEscapesBotTextsAndStripsReasoning) {
   EXPECT_NE(out.find("**Hello**"), std::string::npos);
   EXPECT_EQ(out.find("secret plan"), std::string::npos);
   EXPECT_EQ(out.find("never shown"), std::string::npos);
-  EXPECT_NE(out.find(">07:54<"), std::string::npos);
+  // The time as text, and the whole stored moment for the widget to format.
+  EXPECT_NE(out.find("<time class=\"vc-time\" datetime=\"2025-11-18 07:54\">07:54</time>"), std::string::npos);
   EXPECT_NE(out.find("Powered by"), std::string::npos);
   // The configuration block is valid JSON carrying the raw values.
   std::size_t start = out.find("<script type=\"application/json\" id=\"vc-config\">");

@@ -238,7 +238,10 @@ test('markup in stored answers, streamed answers and bot texts never runs', asyn
   await name.waitFor({ timeout: TIMEOUT });
   assert.equal(await name.innerText(), '<b>Bold</b> & <script>window.__pwned="name"</script>');
   assert.match(await page.locator('.vc-greeting').innerText(), /Hi <img src=x onerror=/);
-  assert.equal(await page.locator('.vc-avatar').getAttribute('src'), '#ZgotmplZ');
+  // The icon address is refused where it stands (the page writes #ZgotmplZ),
+  // and the widget shows the default icon instead of a broken image.
+  await page.waitForFunction(() => [...document.querySelectorAll('.vc-avatar, .vc-msg-avatar')]
+    .every((img) => img.getAttribute('src') === '/static/images/aibotprofile.svg'), null, { timeout: TIMEOUT });
   assert.equal(await page.locator('.vc-powered').count(), 0);
   await page.waitForTimeout(300);
   assert.equal(await pwned(page.mainFrame()), undefined);
