@@ -226,7 +226,7 @@
     }
     const time = document.createElement('time');
     time.className = 'vc-time';
-    time.textContent = clockTime();
+    time.textContent = pending ? '' : clockTime();  // an answer gets its time when it is done
     bubble.append(time);
     row.append(bubble);
     log.append(row);
