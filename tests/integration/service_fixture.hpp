@@ -29,10 +29,12 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -263,6 +265,7 @@ class MariaDB {
       error_ = "scripts/mariadb start failed (" + std::to_string(rc) + "): " + out;
       return;
     }
+    StartWatchdog();
     env_ = {"127.0.0.1", Trim(ReadFile(fs::path(dir_) / "port")), user, password, "velto"};
     db::Settings st{.user = env_.user, .password = env_.password, .host = env_.host, .port = env_.port,
                     .name = env_.name};
@@ -292,6 +295,29 @@ class MariaDB {
   bool Answers() { return RunCommand({(SourceRoot() / "scripts/mariadb").string(), "status", dir_}) == 0; }
 
  private:
+  // A test process that crashes or is killed runs no destructor: a detached
+  // shell stops the server and removes its directory once this process is gone.
+  void StartWatchdog() {
+    const std::string script = "while kill -0 " + std::to_string(::getpid()) +
+                               " 2>/dev/null; do sleep 1; done; \"$0\" stop \"$1\" >/dev/null 2>&1; rm -rf \"$1\"";
+    std::vector<std::string> argv = {"/bin/sh", "-c", script, (SourceRoot() / "scripts/mariadb").string(), dir_};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = -1;
+    posix_spawn(&pid, "/bin/sh", &fa, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+  }
   static std::string Trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
@@ -602,17 +628,27 @@ class ServiceProcess {
     char* argv[] = {bin_copy.data(), nullptr};
 
     const std::string out = StdoutPath(), err = StderrPath();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    // The service's working directory is its own temporary one.
-    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-    const int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return testing::AssertionFailure() << "posix_spawn " << bin << ": " << rc;
+    // fork + exec rather than posix_spawn: the child asks to be killed when
+    // the test process dies, so a crashed test leaves no service behind.
+    // Between fork and exec only async-signal-safe calls.
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (in < 0 || o < 0 || e < 0 || ::chdir(dir_.c_str()) != 0) ::_exit(127);
+      ::dup2(in, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::close_range(3, ~0U, 0);
+      ::execve(bin.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+    const int rc = pid_ < 0 ? errno : 0;
+    if (rc != 0) return testing::AssertionFailure() << "fork for " << bin << ": " << rc;
 
     const bool up = WaitFor([&] { return !Alive() || CanConnect(port_); }, limit);
     if (!Alive()) {
