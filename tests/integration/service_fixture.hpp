@@ -12,6 +12,11 @@
 //     the availability proxy and a real SMTP server (aiosmtpd).
 // Every key and password is a distinctive value (Secrets) so any test can
 // search the service's output for it afterwards (ExpectNoSecretsIn).
+// Children get none of the test's descriptors, and a test process that dies
+// takes its service (PR_SET_PDEATHSIG) and its database server (a watchdog
+// shell) with it. velto-chat is looked for beside the test binary
+// (VELTO_CHAT_BINARY overrides); VELTO_KEEP_SERVICE_DIR=1 keeps the
+// service's directory (logs, stdout, stderr) for inspection.
 //
 // InProcessService runs the same route table on an http::Server inside the
 // test process, for the few faults whose time limits are only injectable
@@ -345,9 +350,15 @@ inline MariaDB& SharedMariaDB() {
   return *mdb;
 }
 
-#define ITEST_REQUIRE_DB(mdb)                                           \
-  do {                                                                  \
-    ASSERT_TRUE((mdb).Ok()) << "a MariaDB server is needed: " << (mdb).Error(); \
+// A failure when the server could not be started; a skip instead with
+// VELTO_ALLOW_NO_DB=1 (local iteration without MariaDB installed).
+#define ITEST_REQUIRE_DB(mdb)                                                        \
+  do {                                                                               \
+    if (!(mdb).Ok()) {                                                               \
+      const char* velto_allow = std::getenv("VELTO_ALLOW_NO_DB");                    \
+      if (velto_allow && std::string(velto_allow) == "1") GTEST_SKIP() << (mdb).Error(); \
+      FAIL() << "a MariaDB server is needed: " << (mdb).Error();                      \
+    }                                                                                \
   } while (0)
 
 // ---------------------------------------------------------------------------
