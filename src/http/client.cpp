@@ -70,11 +70,13 @@ struct SlistDeleter {
 };
 
 struct Transfer {
+  CURL* handle = nullptr;
   const ClientRequest* req = nullptr;
   ClientResponse* res = nullptr;
   Clock::time_point last_byte;
   bool stalled = false;
   bool aborted_by_caller = false;
+  bool status_told = false;  // on_status has been called
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -99,6 +101,20 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {  // a new response (after 100 Continue): start over
     t->res->headers.clear();
+    return len;
+  }
+  if (line == "\r\n" || line == "\n") {  // end of a header block
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    // An interim 1xx block is followed by the real one; trailers come after
+    // the status was told.
+    if (status >= 200 && !t->status_told) {
+      t->status_told = true;
+      if (t->req->on_status && !t->req->on_status(status)) {
+        t->aborted_by_caller = true;
+        return 0;
+      }
+    }
     return len;
   }
   const auto colon = line.find(':');
@@ -162,7 +178,7 @@ common::Result<ClientResponse> Do(const ClientRequest& request) {
   if (c == nullptr) return common::Fail("could not create HTTP client handle");
 
   ClientResponse res;
-  Transfer t{.req = &request, .res = &res, .last_byte = Clock::now()};
+  Transfer t{.handle = c, .req = &request, .res = &res, .last_byte = Clock::now()};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;

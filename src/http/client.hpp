@@ -40,6 +40,11 @@ struct ClientRequest {
   std::chrono::milliseconds timeout{0};
   // Ends the call when no byte arrives for this long; zero means none.
   std::chrono::milliseconds stall_timeout{0};
+  // When set, called once with the final status code as soon as the
+  // response's header block is complete, before any body byte reaches
+  // on_data, so a streaming caller knows whether it reads a result or an
+  // error body. Returning false aborts the transfer like on_data does.
+  std::function<bool(long status)> on_status;
   // When set, body bytes are handed here as they arrive instead of being
   // collected in ClientResponse::body. Returning false aborts the transfer
   // (the call then fails with Code::internal, "aborted by caller").

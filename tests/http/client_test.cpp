@@ -128,6 +128,59 @@ TEST(ClientTest, CallerCanAbortAStream) {
   EXPECT_EQ(res.error().message, "aborted by caller");
 }
 
+// A streaming caller learns the status before the body, once, also when
+// there is no body; refusing the status ends the call before any body byte.
+TEST(ClientTest, StatusIsToldOnceBeforeTheFirstBodyByte) {
+  fakes::FakeServer up([](const fakes::FakeRequest& r, fakes::Responder& out) {
+    if (r.path == "/empty") {
+      out.Reply(204, "");
+      return;
+    }
+    out.StartStream(503, "application/json");
+    out.Send("{\"error\":");
+    fakes::SleepUnlessStopping(out, 50ms);
+    out.Send("{}}");
+  });
+  std::vector<std::string> seen;  // "status N" and "data D" in call order
+  http::ClientRequest req{.url = up.BaseURL() + "/stream"};
+  req.on_status = [&](long status) {
+    seen.push_back("status " + std::to_string(status));
+    return true;
+  };
+  req.on_data = [&](std::string_view piece) {
+    seen.push_back("data " + std::string(piece));
+    return true;
+  };
+  auto res = http::Do(req);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 503);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front(), "status 503");
+  std::string body;
+  for (size_t i = 1; i < seen.size(); ++i) {
+    ASSERT_TRUE(seen[i].starts_with("data ")) << seen[i];
+    body += seen[i].substr(5);
+  }
+  EXPECT_EQ(body, "{\"error\":{}}");
+
+  seen.clear();
+  req.url = up.BaseURL() + "/empty";
+  res = http::Do(req);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(seen, std::vector<std::string>{"status 204"});
+
+  seen.clear();
+  req.url = up.BaseURL() + "/stream";
+  req.on_status = [&](long status) {
+    seen.push_back("status " + std::to_string(status));
+    return false;
+  };
+  res = http::Do(req);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message, "aborted by caller");
+  EXPECT_EQ(seen, std::vector<std::string>{"status 503"});
+}
+
 TEST(ClientTest, ConcurrentCallsFromManyThreads) {
   fakes::FakeServer up([](const fakes::FakeRequest& r, fakes::Responder& out) { out.Reply(200, r.path); });
   std::vector<std::thread> threads;
