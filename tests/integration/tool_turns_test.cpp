@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "integration/service_fixture.hpp"
@@ -201,6 +202,7 @@ TEST_F(KnowledgeTurnTest, ManualModeRunsEveryKnowledgeToolAndAnswersFromTheirRes
     EXPECT_EQ(s.vector, expected) << s.collection;
     const int limit = s.collection == Collection("Products") ? 100 : s.collection == Collection("BotFiles") ? 10 : 5;
     EXPECT_EQ(s.body.value("limit", 0), limit) << s.collection;
+    EXPECT_EQ(s.body.value("score_threshold", 0.0), 0.1) << s.collection;
   }
 
   ExpectStoredTurn(mdb_.Pool(), chat, kKnowledgeQuestion, Joined(kKnowledgeAnswer));
@@ -299,6 +301,101 @@ TEST_F(KnowledgeTurnTest, AutomaticModeRunsTheCalledToolsAndStreamsTheFinalAnswe
   EXPECT_TRUE(svc.Alive());
 }
 
+TEST_F(KnowledgeTurnTest, NextTurnGivesToolsAndModelTheHistoryWithoutTheRecordedReasoning) {
+  itest::ServiceProcess svc(mdb_, up_);
+  ASSERT_TRUE(svc.Start());
+  const std::string q1 = "When is check-in?";
+  const std::string a1 = "Check-in is from 14:00.";
+  const std::string q2 = "And is breakfast included?";
+  const std::string a2 = "Breakfast is served from 07:30.";
+  up_.EditBrain([&](itest::Brain& b) {
+    b.stream_reply = [&](const fakes::GeminiRequest&) -> std::optional<GeminiReply> {
+      return GeminiReply::Of({GeminiChunk().Thought("The FAQ has it."), GeminiChunk().Text(a1).Finish("STOP")});
+    };
+  });
+  const std::string chat = itest::NewChatID("kb-history");
+  auto t1 = itest::PostTurn(svc.Port(), itest::TurnBody(bot_, chat, q1), kClientLimit);
+  ASSERT_EQ(t1.status, 200) << t1.Describe();
+  EXPECT_EQ(t1.LastAnswer(), a1);
+  const std::string recorded = a1 + "\n\n<thinking>\nThe FAQ has it.\n\n</thinking>";
+  ASSERT_EQ(itest::ChatLog(mdb_.Pool(), chat).size(), 2u);
+  EXPECT_EQ(itest::ChatLog(mdb_.Pool(), chat)[1].message, recorded);
+
+  up_.Gemini().ClearRequests();
+  up_.Qdrant().Server().ClearRequests();
+  up_.EditBrain([&](itest::Brain& b) { b.stream_reply = nullptr; b.answer = {a2}; });
+  auto t2 = itest::PostTurn(svc.Port(), itest::TurnBody(bot_, chat, q2, {{"user", q1}, {"assistant", a1}}),
+                            kClientLimit);
+  ASSERT_EQ(t2.status, 200) << t2.Describe();
+  EXPECT_LE(t2.took, kTurnBound);
+  EXPECT_EQ(t2.LastAnswer(), a2);
+
+  // The tools searched with the embedding of the whole recent dialogue.
+  const std::string toolQuery = "User: " + q1 + "\nAssistant: " + a1 + "\nUser: " + q2;
+  const auto searches = itest::Searches(up_.Qdrant());
+  ASSERT_EQ(searches.size(), 4u);
+  for (const auto& s : searches) EXPECT_EQ(s.vector, up_.Embeddings().DerivedVector(toolQuery)) << s.collection;
+  // The model got the stored turns, reasoning removed, before the tool results.
+  const auto answers = up_.StreamRequests();
+  ASSERT_EQ(answers.size(), 1u);
+  const auto& contents = answers[0].body["contents"];
+  ASSERT_EQ(contents.size(), 8u) << answers[0].body.dump(2);
+  EXPECT_EQ(contents[1]["role"], "user");
+  EXPECT_EQ(itest::ContentText(contents[1]), q1);
+  EXPECT_EQ(contents[2]["role"], "model");
+  EXPECT_EQ(itest::ContentText(contents[2]), a1);
+  EXPECT_EQ(itest::ContentText(contents[3]).rfind("Tool result for qdrant_products:\n", 0), 0u);
+  EXPECT_EQ(itest::ContentText(contents[7]), q2);
+  EXPECT_THAT(answers[0].body.dump(), Not(HasSubstr("The FAQ has it.")));
+
+  const auto rows = itest::ChatLog(mdb_.Pool(), chat);
+  ASSERT_EQ(itest::Roles(rows), (std::vector<std::string>{"user", "assistant", "user", "assistant"}));
+  EXPECT_EQ(rows[2].message, q2);
+  EXPECT_EQ(rows[3].message, a2);
+}
+
+// Visitors at the same moment: each stream carries its own tool events whole
+// and the answer to its own question; each chat keeps its own rows.
+TEST_F(KnowledgeTurnTest, ConcurrentTurnsKeepTheirEventsAndRowsApart) {
+  itest::ServiceProcess svc(mdb_, up_);
+  ASSERT_TRUE(svc.Start());
+  // The answer repeats the visitor's question (the request's last text).
+  up_.EditBrain([](itest::Brain& b) {
+    b.stream_reply = [](const fakes::GeminiRequest& r) -> std::optional<GeminiReply> {
+      const auto texts = r.Texts();
+      const bool tools = itest::ManualToolResult(r, "qdrant_text").has_value();
+      return GeminiReply::Texts({"You asked: ", texts.back() + (tools ? " (with tools)" : "")});
+    };
+  });
+  constexpr int kVisitors = 4;
+  std::vector<std::string> chats, questions;
+  std::vector<itest::TurnResult> turns(kVisitors);
+  for (int i = 0; i < kVisitors; ++i) {
+    chats.push_back(itest::NewChatID("kb-concurrent"));
+    questions.push_back("Question number " + std::to_string(i) + " about the \"Garden Suite\" \xF0\x9F\x8C\xBF?");
+  }
+  {
+    std::vector<std::jthread> visitors;
+    for (int i = 0; i < kVisitors; ++i) {
+      visitors.emplace_back([&, i] {
+        turns[i] = itest::PostTurn(svc.Port(), itest::TurnBody(bot_, chats[i], questions[i]), kClientLimit);
+      });
+    }
+  }
+  for (int i = 0; i < kVisitors; ++i) {
+    SCOPED_TRACE(chats[i]);
+    const auto& t = turns[i];
+    ASSERT_EQ(t.status, 200) << t.Describe();
+    EXPECT_LE(t.took, kTurnBound);
+    for (const auto& e : t.events) EXPECT_TRUE(e.IsJSON()) << "not a whole JSON event: " << e.data;
+    EXPECT_EQ(itest::Sequence(t).size(), 12u) << t.Describe();
+    const std::string answer = "You asked: " + questions[i] + " (with tools)";
+    EXPECT_EQ(t.LastAnswer(), answer);
+    ExpectStoredTurn(mdb_.Pool(), chats[i], questions[i], answer);
+  }
+  EXPECT_EQ(up_.StreamRequests().size(), static_cast<size_t>(kVisitors));
+}
+
 // ---------------------------------------------------------------------------
 // The contact e-mail: the visitor leaves name, address and message.
 
@@ -390,6 +487,8 @@ TEST(ContactTurnTest, VisitorsMessageReachesTheTeamAsHTMLMailAndCountsAFormSubmi
   EXPECT_TRUE(mail.authenticated);
   EXPECT_EQ(mail.mail_from, "bot@lodge.example");
   EXPECT_EQ(mail.rcpt_tos, (std::vector<std::string>{"bookings@lodge.example"}));
+  EXPECT_EQ(mail.Header("To"), "bookings@lodge.example");
+  EXPECT_EQ(mail.Header("From"), "bot@lodge.example");
   EXPECT_EQ(mail.Header("Subject"), "New Contact Form Submission from Ann Visitor [Chat ID: " + chat + "]");
   EXPECT_THAT(mail.Header("Content-Type"), HasSubstr("text/html"));
   const std::string html = mail.Body();
@@ -420,6 +519,66 @@ TEST(ContactTurnTest, VisitorsMessageReachesTheTeamAsHTMLMailAndCountsAFormSubmi
   EXPECT_EQ(rows[2].message, details);
   EXPECT_EQ(rows[3].message, "Done: " + sent);
   svc.ExpectNoSecrets();
+}
+
+// In the automatic mode the model's own arguments for send_email are not
+// used: the tool gets the chat's dialogue and id.
+TEST(ContactTurnTest, AutomaticSendEmailCallMailsTheDialogueNotTheModelsArguments) {
+  itest::MariaDB& mdb = itest::SharedMariaDB();
+  ITEST_REQUIRE_DB(mdb);
+  itest::Upstreams up;
+  ASSERT_TRUE(up.SMTP() && up.SMTP()->Ok()) << (up.SMTP() ? up.SMTP()->StartError() : "no SMTP server");
+  itest::ServiceProcess svc(mdb, up, {{"ENABLE_AUTO_FUNCTION_CALLING", "true"}});
+  ASSERT_TRUE(svc.Start());
+  auto& pool = mdb.Pool();
+  const auto bot = itest::SeedBot(pool, {.email = "team@lodge.example"});
+  const std::string chat = itest::NewChatID("contact-auto");
+  const std::string text = "Name: Ben Guest\nEmail: ben@guest.example\nMessage: Is the pool heated?";
+  const std::string model_query = "MODEL-ARGS Ben wants to know about the pool";
+  up.EditBrain([&](itest::Brain& b) {
+    b.intent = "true";
+    b.extraction = R"({"name": "Ben Guest", "contact": "ben@guest.example", "message": "Is the pool heated?"})";
+    b.unary_reply = [&](const fakes::GeminiRequest& r) -> std::optional<GeminiReply> {
+      if (!r.body.contains("tools")) return std::nullopt;
+      return GeminiReply::Of({GeminiChunk().Call("send_email", {{"query", model_query}}).Finish("STOP")});
+    };
+    b.stream_reply = [](const fakes::GeminiRequest& r) -> std::optional<GeminiReply> {
+      for (const auto& [name, result] : itest::FunctionResponses(r)) {
+        if (name == "send_email") return GeminiReply::Texts({"Mail tool says: ", result});
+      }
+      return GeminiReply::Texts({"No tool result."});
+    };
+  });
+
+  auto turn = itest::PostTurn(svc.Port(), itest::TurnBody(bot, chat, text), kClientLimit);
+  ASSERT_EQ(turn.status, 200) << turn.Describe();
+  EXPECT_LE(turn.took, kTurnBound);
+  EXPECT_THAT(itest::Sequence(turn), ElementsAre("engagement/send_email", "tool_result/send_email",
+                                                 "engagement/thinking", "ai_response", "ai_response"));
+  const std::string sent = "Your message has been sent! Our team will contact you soon.";
+  EXPECT_EQ(turn.LastAnswer(), "Mail tool says: " + sent);
+
+  // send_email was declared because the contact check said yes.
+  const auto reqs = up.Gemini().Requests();
+  std::vector<std::string> declared;
+  for (const auto& r : reqs) {
+    if (!r.body.contains("tools")) continue;
+    for (const auto& d : r.body["tools"][0]["functionDeclarations"]) declared.push_back(d.value("name", ""));
+  }
+  EXPECT_THAT(declared, ElementsAre("send_email"));
+  const auto extraction = itest::UnaryRequestsWith(up, "Phone numbers are not accepted.");
+  ASSERT_EQ(extraction.size(), 1u);
+  EXPECT_TRUE(itest::JoinedTexts(extraction[0]).ends_with("Chat:\n" + text + "\n\n"))
+      << itest::JoinedTexts(extraction[0]);
+  EXPECT_THAT(itest::JoinedTexts(extraction[0]), Not(HasSubstr("MODEL-ARGS")));
+
+  ASSERT_TRUE(itest::WaitFor([&] { return up.SMTP()->Messages().size() == 1; }, 5s));
+  const auto mail = up.SMTP()->Messages()[0];
+  EXPECT_EQ(mail.rcpt_tos, (std::vector<std::string>{"team@lodge.example"}));
+  EXPECT_EQ(mail.Header("Subject"), "New Contact Form Submission from Ben Guest [Chat ID: " + chat + "]");
+  EXPECT_THAT(mail.Body(), HasSubstr("Is the pool heated?"));
+  EXPECT_EQ(itest::FormSubmits(pool, chat), 1);
+  ExpectStoredTurn(pool, chat, text, "Mail tool says: " + sent);
 }
 
 // ---------------------------------------------------------------------------
@@ -551,5 +710,51 @@ INSTANTIATE_TEST_SUITE_P(
                          fakes::BookingReply{200, "2 Garden Rooms free at R 1450 per night.", "text/plain"},
                          "2026-08-01", "2026-08-02", 1, "2 Garden Rooms free at R 1450 per night."}),
     [](const ::testing::TestParamInfo<AvailabilityCase>& i) { return i.param.name; });
+
+// In the automatic mode the availability tool reads the query the model
+// wrote; here the model's date reply is empty, so the dates come from the
+// patterns over that query.
+TEST(AutomaticAvailabilityTurnTest, DatesComeFromTheModelsQuery) {
+  itest::MariaDB& mdb = itest::SharedMariaDB();
+  ITEST_REQUIRE_DB(mdb);
+  itest::Upstreams up(itest::TestSecrets(), /*with_smtp=*/false);
+  itest::ServiceProcess svc(mdb, up, {{"ENABLE_AUTO_FUNCTION_CALLING", "true"}});
+  ASSERT_TRUE(svc.Start());
+  const auto bot = itest::SeedBot(mdb.Pool(), {.bbid = "+4242"});
+  const std::string model_query = "rooms from 2026-10-01 to 2026-10-03";
+  up.EditBrain([&](itest::Brain& b) {
+    b.dates = R"({"start":"","end":"","people":5})";
+    b.unary_reply = [&](const fakes::GeminiRequest& r) -> std::optional<GeminiReply> {
+      if (!r.body.contains("tools")) return std::nullopt;
+      return GeminiReply::Of({GeminiChunk().Call("check_availability", {{"query", model_query}}).Finish("STOP")});
+    };
+    b.stream_reply = [](const fakes::GeminiRequest& r) -> std::optional<GeminiReply> {
+      for (const auto& [name, result] : itest::FunctionResponses(r)) {
+        if (name == "check_availability") return GeminiReply::Texts({"Proxy: ", result});
+      }
+      return GeminiReply::Texts({"No tool result."});
+    };
+  });
+  const std::string chat = itest::NewChatID("avail-auto");
+  const std::string question = "Anything free in early October for the five of us?";
+  auto turn = itest::PostTurn(svc.Port(), itest::TurnBody(bot, chat, question), kClientLimit);
+  ASSERT_EQ(turn.status, 200) << turn.Describe();
+  EXPECT_LE(turn.took, kTurnBound);
+  EXPECT_THAT(itest::Sequence(turn), ElementsAre("engagement/check_availability", "tool_result/check_availability",
+                                                 "engagement/thinking", "ai_response", "ai_response"));
+
+  const auto dates = itest::UnaryRequestsWith(up, "CURRENT DATE AND TIME:");
+  ASSERT_EQ(dates.size(), 1u);
+  EXPECT_THAT(itest::JoinedTexts(dates[0]), HasSubstr("Message: \"" + model_query + "\""));
+  ASSERT_EQ(up.Booking().Requests().size(), 1u);
+  const auto call = up.Booking().Requests()[0];
+  EXPECT_EQ(call.body["bbid"], 4242);
+  EXPECT_EQ(call.body["startdate"], "2026-10-01");
+  EXPECT_EQ(call.body["enddate"], "2026-10-03");
+  EXPECT_EQ(call.body["people"], 1);
+  const std::string answer = "Proxy: " + fakes::BookingProxyFake::AvailabilityData(call.body).dump();
+  EXPECT_EQ(turn.LastAnswer(), answer);
+  ExpectStoredTurn(mdb.Pool(), chat, question, answer);
+}
 
 }  // namespace
