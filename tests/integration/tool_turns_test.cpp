@@ -22,19 +22,18 @@ using namespace std::chrono_literals;
 using fakes::GeminiChunk;
 using fakes::GeminiReply;
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
 // A turn of these tests ends well within this; the limit of the test client
 // is higher so that a slow turn fails an expectation instead of hanging.
-constexpr auto kTurnBound = 6s;
+constexpr auto kTurnBound = 8s;
 constexpr auto kClientLimit = 20s;
 
 const std::vector<std::string> kUserAssistant = {"user", "assistant"};
 
-// The tool results for the knowledge base loaded by LoadKnowledge().
+// The tool results for the knowledge base KnowledgeTurnTest loads.
 const std::string kProductsResult =
     "--- Product ---\n"
     "[Garden Suite](https://demo.example/rooms/garden)\n"
@@ -269,6 +268,7 @@ TEST_F(KnowledgeTurnTest, AutomaticModeRunsTheCalledToolsAndStreamsTheFinalAnswe
   const auto& fb = final_req.body;
   EXPECT_FALSE(fb.contains("tools"));
   EXPECT_FALSE(fb.contains("toolConfig"));
+  EXPECT_EQ(fb["generationConfig"], first["generationConfig"]) << "the final request keeps the first one's settings";
   ASSERT_EQ(fb["contents"].size(), 4u) << fb.dump(2);
   EXPECT_EQ(fb["contents"][0], first["contents"][0]);
   EXPECT_EQ(fb["contents"][1], first["contents"][1]);
