@@ -257,7 +257,8 @@ void FakeServer::Impl::AcceptLoop() {
     pollfd p{listen_fd, POLLIN, 0};
     const int r = ::poll(&p, 1, 100);
     if (r <= 0) continue;
-    const int fd = ::accept(listen_fd, nullptr, nullptr);
+    // Close-on-exec, so child processes started by tests never hold our sockets.
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -80,11 +80,15 @@ TEST_P(RawRequestTest, AnsweredSensibly) {
   auto res = conn.ReadResponse();
   ASSERT_TRUE(res) << "no answer";
   EXPECT_EQ(res->status, c.status) << res->body;
-  if (!c.body.empty()) EXPECT_EQ(res->body, c.body);
+  if (!c.body.empty()) {
+    EXPECT_EQ(res->body, c.body);
+  }
   if (res->status >= 400) {
     EXPECT_EQ(res->Header("Content-Type"), "text/plain; charset=utf-8");
   }
-  if (c.closes) EXPECT_TRUE(conn.ServerClosed());
+  if (c.closes) {
+    EXPECT_TRUE(conn.ServerClosed());
+  }
 }
 
 std::string Repeat(char c, size_t n) { return std::string(n, c); }
@@ -172,7 +176,9 @@ TEST_P(LooseRequestTest, GetsACompleteAnswer) {
   EXPECT_GE(res->status, 200);
   EXPECT_LT(res->status, 600);
   EXPECT_NE(res->status, 500) << res->body;
-  if (!res->body.empty()) EXPECT_FALSE(res->Header("Content-Type").empty());
+  if (!res->body.empty()) {
+    EXPECT_FALSE(res->Header("Content-Type").empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -284,7 +290,9 @@ TEST_F(BadInputTest, BodyCutOffByTheClient) {
     conn.ShutdownWrite();
     // Either an error answer or a plain close; never a turn.
     auto res = conn.ReadResponse();
-    if (res) EXPECT_EQ(res->status, 400) << res->body;
+    if (res) {
+      EXPECT_EQ(res->status, 400) << res->body;
+    }
   }
   {
     RawConn conn(Port());
@@ -328,7 +336,9 @@ TEST_F(BadInputTest, HalfClosedInsideTheHeadEndsTheConnection) {
   ASSERT_TRUE(conn.Send("GET /static/widget.css HTTP/1.1\r\nHost: x\r\nX-Par"));
   conn.ShutdownWrite();
   auto res = conn.ReadResponse();
-  if (res) EXPECT_EQ(res->status, 400);
+  if (res) {
+    EXPECT_EQ(res->status, 400);
+  }
   EXPECT_TRUE(conn.ServerClosed());
 }
 

@@ -21,7 +21,9 @@ class DatabaseOutageTest : public ::testing::Test {
   }
   void TearDown() override {
     // A failed test must not leave the shared server down for the next one.
-    if (!mdb_.Answers()) EXPECT_TRUE(mdb_.Start());
+    if (!mdb_.Answers()) {
+      EXPECT_TRUE(mdb_.Start());
+    }
   }
   itest::MariaDB& mdb_ = itest::SharedMariaDB();
   itest::Upstreams up_;

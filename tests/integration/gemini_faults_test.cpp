@@ -67,7 +67,9 @@ TEST_P(GeminiFaultTest, TurnEndsAsExpectedAndTheNextTurnSucceeds) {
   } else {
     EXPECT_TRUE(turn.HasPlain(c.plain_line)) << turn.Describe();
   }
-  if (tools) EXPECT_TRUE(turn.HasEvent("tool_result", "qdrant_text")) << turn.Describe();
+  if (tools) {
+    EXPECT_TRUE(turn.HasEvent("tool_result", "qdrant_text")) << turn.Describe();
+  }
   EXPECT_GE(turn.took, c.at_least);
   EXPECT_LE(turn.took, c.at_most);
 
