@@ -128,9 +128,10 @@ std::vector<std::pair<std::string, std::string>> Headers(const std::string& key)
   return {{"Content-Type", "application/json"}, {"x-goog-api-key", key}};
 }
 
-// Maps a failed http::Do to the client's error text.
-common::Error TransportError(const common::Error& err, bool got_bytes, std::chrono::milliseconds stall) {
-  std::string step = got_bytes ? "error reading response: " : "error sending request: ";
+// Maps a failed http::Do to the client's error text; `answered`: the
+// response's status line had arrived.
+common::Error TransportError(const common::Error& err, bool answered, std::chrono::milliseconds stall) {
+  std::string step = answered ? "error reading response: " : "error sending request: ";
   if (err.code == common::Code::deadline_exceeded && stall.count() > 0) {
     return common::Error{common::Code::deadline_exceeded, step + "no data from Gemini for " + Seconds(stall)};
   }
@@ -240,9 +241,14 @@ common::Result<GenerateContentResponse> Client::GenerateContent(
   req.headers = Headers(options_.APIKey);
   req.body = BuildRequestJSON(contents, config).dump(-1, ' ', false, json::error_handler_t::replace);
   req.stall_timeout = options_.StallTimeout;
+  long status = 0;
+  req.on_status = [&](long s) {
+    status = s;
+    return true;
+  };
 
   auto res = http::Do(req);
-  if (!res) return std::unexpected(TransportError(res.error(), false, options_.StallTimeout));
+  if (!res) return std::unexpected(TransportError(res.error(), status != 0, options_.StallTimeout));
   if (res->status < 200 || res->status > 299) {
     return std::unexpected(APIErrorFromBody(res->status, res->body));
   }
@@ -256,42 +262,41 @@ common::Status Client::GenerateContentStream(const std::string& model,
                                              const GenerateContentConfig& config,
                                              const ChunkFn& onChunk) const {
   SSEReader sse;
-  std::string kept;  // the body's head, for an error answer
-  bool got_bytes = false;
+  long status = 0;        // known before the first body byte
+  std::string errorBody;  // the body of a non-2xx answer (its head)
   bool stopped = false;                  // onChunk asked to stop
-  std::optional<common::Error> failure;  // a data event that did not decode
-  // The first event without "data:". Inside a 200 stream it is the API's bare
-  // error object; in an error answer it is part of the body. Which one is
-  // known only when the status is, so it is judged after the call, and
-  // nothing after it is handed on.
-  std::optional<std::string> odd;
+  std::optional<common::Error> failure;  // what ended a 2xx stream early
+  auto ok = [&] { return status >= 200 && status <= 299; };
 
-  auto onData = [&](const std::string& payload) -> bool {
-    auto chunk = DecodeResponse(payload);
-    if (!chunk) {
-      json j = json::parse(payload, nullptr, false);  // an error object may come behind "data:" too
-      if (!j.is_discarded() && ErrorMember(j)) {
-        failure = APIErrorFromBody(0, payload);
-      } else {
-        failure = common::Error{common::Code::internal,
-                                "error decoding stream chunk: " + chunk.error().message + "; data: " + payload};
-      }
-      return false;
-    }
-    if (!onChunk(*chunk)) {
-      stopped = true;
-      return false;
-    }
-    return true;
-  };
+  // Inside a 2xx stream an event without "data:" is the API's bare error
+  // object (or junk a proxy put there); either way the stream is over.
   auto take = [&](std::vector<SSEReader::Event> events) -> bool {
     for (auto& ev : events) {
-      if (odd) return true;
       if (!ev.data) {
-        odd = std::move(ev.payload);
-        continue;
+        json j = json::parse(ev.payload, nullptr, false);
+        if (!j.is_discarded() && ErrorMember(j)) {
+          failure = APIErrorFromBody(0, ev.payload);
+        } else {
+          failure = common::Error{common::Code::internal,
+                                  "error decoding stream chunk: invalid stream chunk: " + ev.payload};
+        }
+        return false;
       }
-      if (!onData(ev.payload)) return false;
+      auto chunk = DecodeResponse(ev.payload);
+      if (!chunk) {
+        json j = json::parse(ev.payload, nullptr, false);  // an error object may come behind "data:" too
+        if (!j.is_discarded() && ErrorMember(j)) {
+          failure = APIErrorFromBody(0, ev.payload);
+        } else {
+          failure = common::Error{common::Code::internal, "error decoding stream chunk: " +
+                                                              chunk.error().message + "; data: " + ev.payload};
+        }
+        return false;
+      }
+      if (!onChunk(*chunk)) {
+        stopped = true;
+        return false;
+      }
     }
     return true;
   };
@@ -302,33 +307,28 @@ common::Status Client::GenerateContentStream(const std::string& model,
   req.headers = Headers(options_.APIKey);
   req.body = BuildRequestJSON(contents, config).dump(-1, ' ', false, json::error_handler_t::replace);
   req.stall_timeout = options_.StallTimeout;
+  req.on_status = [&](long s) {
+    status = s;
+    return true;
+  };
   req.on_data = [&](std::string_view bytes) {
-    got_bytes = true;
-    if (kept.size() < kMaxKeptBody) kept.append(bytes.substr(0, kMaxKeptBody - kept.size()));
+    if (!ok()) {
+      if (errorBody.size() < kMaxKeptBody) errorBody.append(bytes.substr(0, kMaxKeptBody - errorBody.size()));
+      return true;
+    }
     return take(sse.Feed(bytes));
   };
 
-  auto oddError = [&]() -> common::Error {
-    json j = json::parse(*odd, nullptr, false);
-    if (!j.is_discarded() && ErrorMember(j)) return APIErrorFromBody(0, *odd);
-    return common::Error{common::Code::internal, "error decoding stream chunk: invalid stream chunk: " + *odd};
-  };
-
   auto res = http::Do(req);
-  if (!res) {
-    if (stopped) return common::Ok();
-    if (failure) return std::unexpected(*failure);
-    if (odd) return std::unexpected(oddError());
-    return std::unexpected(TransportError(res.error(), got_bytes, options_.StallTimeout));
-  }
-  if (res->status < 200 || res->status > 299) {
-    return std::unexpected(APIErrorFromBody(res->status, kept));
-  }
+  if (stopped) return common::Ok();
+  if (failure) return std::unexpected(*failure);
+  // An error answer cut short still says what the API answered.
+  if (status != 0 && !ok()) return std::unexpected(APIErrorFromBody(status, errorBody));
+  if (!res) return std::unexpected(TransportError(res.error(), status != 0, options_.StallTimeout));
   if (!take(sse.Finish())) {
     if (stopped) return common::Ok();
     return std::unexpected(*failure);
   }
-  if (odd) return std::unexpected(oddError());
   return common::Ok();
 }
 

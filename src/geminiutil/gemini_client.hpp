@@ -24,8 +24,9 @@
 //   API error (non-2xx, or an error object inside the stream):
 //     "Error 503, Message: The model is overloaded..., Status: UNAVAILABLE, Details: []"
 //     A body that is not an error object: "Error 502, Message: <body>, Status: 502 Bad Gateway, Details: []"
-//   transport, before any body byte: "error sending request: <libcurl text>"
-//   transport, after the body began:  "error reading response: <libcurl text>"
+//   transport, before the response began: "error sending request: <libcurl text>"
+//   transport, after its status arrived:  "error reading response: <libcurl text>"
+//   (an error answer cut short still gives its "Error <code>, ..." text)
 //   stall: the same two steps with "no data from Gemini for 300 s" (libcurl
 //     checks about once a second, so the guard fires up to ~1 s late)
 //   broken stream payload: "error decoding stream chunk: <json error>; data: <payload>"

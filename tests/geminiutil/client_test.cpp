@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ostream>
 #include <set>
 #include <thread>
 
@@ -128,6 +129,7 @@ struct ErrorCase {
   bool retryable;
   int chunks_before;  // chunks handed over before the error
 };
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class ClientErrors : public ClientTest, public testing::WithParamInterface<ErrorCase> {};
 
@@ -199,6 +201,26 @@ TEST_F(ClientTest, ResetMidStreamEndsWithTransportErrorAfterTheChunks) {
   EXPECT_EQ(st.error().code, common::Code::unavailable);
 }
 
+// The status decides before the body: an error answer is never read as
+// events, and one cut off mid-body still carries its code for the retry rule.
+TEST(ClientStatusFirst, ErrorAnswerIsNeitherStreamedNorLostWhenCutShort) {
+  fakes::FakeServer up([](const fakes::FakeRequest& r, fakes::Responder& out) {
+    out.StartStream(503, "text/event-stream");
+    out.Send("data: {\"candidates\": [{\"content\": {\"parts\": [{\"text\": \"not an answer\"}]}}]}\r\n\r\n");
+    if (r.path.find("cut") != std::string::npos) out.Reset();
+  });
+  for (const char* model : {"whole", "cut"}) {
+    SCOPED_TRACE(model);
+    Client c(ClientOptions{"test-key", up.BaseURL(), 5s});
+    int chunks = 0;
+    auto st = c.GenerateContentStream(model, {UserText("Hello")}, {}, [&](const auto&) { return ++chunks, true; });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(chunks, 0);
+    EXPECT_TRUE(st.error().message.starts_with("Error 503, Message: data: {")) << st.error().message;
+    EXPECT_TRUE(IsRetryable(st.error()));
+  }
+}
+
 TEST_F(ClientTest, UnreachableServerIsSendingError) {
   Client c(ClientOptions{"test-key", "http://127.0.0.1:1", 5s});
   auto r = c.GenerateContent(kModel, Hello(), {});
@@ -245,6 +267,7 @@ struct RetryCase {
   const char* text;
   bool retryable;
 };
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
 
 class RetryRule : public testing::TestWithParam<RetryCase> {};
 
