@@ -108,33 +108,21 @@ common::Status decodeDirectChunk(const std::string& raw, geminiutil::GenerateCon
   return common::Ok();
 }
 
-// Top-level object with an "error" member and no candidates: what the API
-// sends as an error body (or mid-stream).
-bool looksLikeErrorObject(const std::string& raw) {
-  try {
-    auto j = nlohmann::json::parse(raw);
-    return j.is_object() && j.contains("error") && !j.contains("candidates");
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
-}
-
 struct AttemptOutcome {
   std::string answer;
   bool retry = false;
   bool sendFailed = false;  // the driver ends without another word
 };
 
-// One exchange. The status is known only when the exchange ends, so objects
-// are streamed as they arrive and error-shaped objects wait until the status
-// says whether they were part of a good stream or an error body.
+// One exchange. The status arrives before the body: a 200 body is read as
+// response objects one by one as they arrive, any other body is collected
+// for the error line.
 AttemptOutcome directAttempt(Turn& turn, const http::ClientRequest& base, const std::string& key,
                              int attempt, std::string& reasoning) {
   AttemptOutcome out;
   std::vector<std::string> kept;
-  std::vector<std::string> held;
-  std::string body;
-  bool bodyStarted = false;
+  std::string errorBody;
+  long status = 0;
   PartCollector collect{turn, out.answer, reasoning,
                         [&turn] { streamSSE(turn.events, "tool_result", ""); }, true};
 
@@ -151,30 +139,30 @@ AttemptOutcome directAttempt(Turn& turn, const http::ClientRequest& base, const 
 
   geminiutil::JSONObjectReader reader;
   http::ClientRequest req = base;
+  req.on_status = [&](long s) {
+    status = s;
+    return true;
+  };
   req.on_data = [&](std::string_view bytes) {
-    bodyStarted = true;
-    body.append(bytes);
-    for (auto& raw : reader.Feed(bytes)) {
-      if (looksLikeErrorObject(raw)) {
-        held.push_back(std::move(raw));
-      } else {
-        handleObject(raw);
-      }
+    if (status != 200) {
+      errorBody.append(bytes);
+      return true;
     }
+    for (const auto& raw : reader.Feed(bytes)) handleObject(raw);
     return true;
   };
 
   auto res = http::Do(req);
-  long status = res ? res->status : 200;
-  if (!res && !bodyStarted) {
-    logger::Error("Error sending request to Gemini: %v", geminiutil::MaskSecret(res.error().message, key));
+  if (status == 0) {  // no answer at all: the request never got through
+    logger::Error("Error sending request to Gemini: %v",
+                  geminiutil::MaskSecret(res ? std::string("no response") : res.error().message, key));
     turn.events.PlainLine("Failed to contact AI service.");
     out.sendFailed = true;
     return out;
   }
 
   if (status == 200) {
-    for (const auto& raw : held) handleObject(raw);
+    // A broken or cut-off body ends the reading as its end would.
     if (!res) {
       logger::Error("[AIStream] Error decoding Gemini stream chunk: %v",
                     geminiutil::MaskSecret(res.error().message, key));
@@ -202,7 +190,8 @@ AttemptOutcome directAttempt(Turn& turn, const http::ClientRequest& base, const 
     return out;
   }
 
-  logger::Error("Gemini API error (status %d): %s", status, body);
+  // An error body cut short is judged by its status all the same.
+  logger::Error("Gemini API error (status %d): %s", status, errorBody);
   if (status != 500 && status != 503) {
     turn.events.PlainLine("AI service error. Please try again.");
   } else if (attempt < kMaxAttempts) {

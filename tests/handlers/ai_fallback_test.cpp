@@ -1,9 +1,12 @@
 // The sources without the model client: the canned Markdown stream and the
 // direct streaming request with its plain error lines and retries.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ostream>
-#include <gmock/gmock.h>
+
+#include "fakes/fake_server.hpp"
 
 #include "ai_test_support.hpp"
 
@@ -191,6 +194,45 @@ TEST_F(FallbackTest, UnreachableServiceIsOneLineWithoutRetry) {
   EXPECT_TRUE(logs.Contains(logger::Level::error, "Error sending request to Gemini: "));
   EXPECT_FALSE(logs.Contains(logger::Level::error, "test-key"));
   EXPECT_TRUE(Stored().empty());
+}
+
+// Once the status is in, the attempt is read by it: a 200 whose body never
+// comes is an empty answer (not a failure to reach the service), and a 503
+// whose error body is cut off is still a 503 to retry.
+TEST_F(FallbackTest, EveryAnsweredAttemptIsJudgedByItsStatus) {
+  std::atomic<int> n{0};
+  fakes::FakeServer up([&n](const fakes::FakeRequest&, fakes::Responder& out) {
+    switch (++n) {
+      case 1:
+        out.StartStream(200, "application/json; charset=UTF-8");
+        fakes::SleepUnlessStopping(out, 5s);
+        return;
+      case 2:
+        out.StartStream(503, "application/json; charset=UTF-8");
+        out.Send("{\n  \"error\": {\n    \"code\": 503,\n");
+        out.Reset();
+        return;
+      default:
+        out.Reply(200, R"([{"candidates": [{"content": {"parts": [{"text": "Recovered"}]}}]}])");
+    }
+  });
+  SetEnv("GOOGLE_GEMINI_BASE_URL", up.BaseURL());
+  env.directTimeout = 300ms;
+  Generate(kNoVisitorTurn);
+
+  EXPECT_EQ(n.load(), 3);
+  EXPECT_THAT(sleeps.Waits(), ElementsAre(1s, 2s));
+  EXPECT_THAT(Keys(Events()), ElementsAre("tool_result", "ai_response"));
+  EXPECT_FALSE(logs.Contains(logger::Level::error, "Error sending request to Gemini"));
+  EXPECT_TRUE(logs.Contains(logger::Level::error, "[AIStream] Error decoding Gemini stream chunk: "));
+  EXPECT_TRUE(logs.Has(logger::Level::error,
+                       "[AIStream] Gemini streaming completed but no text was received (attempt 1/3). Check "
+                       "upstream API and prompt."));
+  EXPECT_TRUE(logs.Contains(logger::Level::error, "Gemini API error (status 503): {\n  \"error\""));
+  EXPECT_TRUE(logs.Has(logger::Level::info, "Retryable API error detected, attempting retry..."));
+  auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].message, "Recovered");
 }
 
 TEST_F(FallbackTest, BodyCutOffByTheTimeLimitKeepsWhatArrived) {
