@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/pool.hpp"
+#include "db/testdb.hpp"
 #include "fakes/gemini_fake.hpp"
 #include "geminiutil/gemini_client.hpp"
 #include "handlers/ai.hpp"
@@ -145,20 +146,6 @@ struct StoredTurn {
   std::int64_t prompt = 0, completion = 0, total = 0, lowq = 0;
 };
 
-// Opens the process-wide pool from DB_* once. False (with a failure, or a
-// skip under VELTO_ALLOW_NO_DB=1) when the database is not configured.
-inline bool EnsureDatabase() {
-  static std::once_flag once;
-  static bool ok = false;
-  const char* host = std::getenv("DB_HOST");
-  if (host == nullptr || *host == '\0') return false;
-  std::call_once(once, [] {
-    db::InitDB();
-    ok = true;
-  });
-  return ok;
-}
-
 inline std::vector<StoredTurn> StoredTurns(const std::string& chatID, std::int64_t botID) {
   std::vector<StoredTurn> out;
   auto rows = db::DB().Query(
@@ -205,11 +192,9 @@ class GenerationTest : public ::testing::Test {
   static constexpr std::int64_t kBotID = 4242;
 
   void SetUp() override {
-    if (!EnsureDatabase()) {
-      const char* allow = std::getenv("VELTO_ALLOW_NO_DB");
-      if (allow != nullptr && std::string(allow) == "1") GTEST_SKIP() << "DB_* not set";
-      FAIL() << "DB_HOST and friends are not set; run through scripts/test or set VELTO_ALLOW_NO_DB=1";
-    }
+    // The test process's own database (testdb), opened once for the whole
+    // binary however many suites use it.
+    VELTO_REQUIRE_DB();
     SetEnv("GOOGLE_API_KEY", "test-key");
     SetEnv("GOOGLE_GEMINI_BASE_URL", gemini.BaseURL());
     ::unsetenv("ENABLE_AUTO_FUNCTION_CALLING");
