@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <random>
 
 namespace geminiutil {
@@ -58,6 +59,7 @@ struct SSECase {
   std::string body;
   std::vector<Got> want;
 };
+void PrintTo(const SSECase& c, std::ostream* os) { *os << c.name; }
 
 class SSEReaderSplits : public testing::TestWithParam<SSECase> {};
 
@@ -112,6 +114,7 @@ struct ObjCase {
   std::string body;
   std::vector<std::string> want;
 };
+void PrintTo(const ObjCase& c, std::ostream* os) { *os << c.name; }
 
 class JSONObjectReaderSplits : public testing::TestWithParam<ObjCase> {};
 

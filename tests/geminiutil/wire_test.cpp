@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace geminiutil {
 namespace {
 
@@ -137,6 +139,7 @@ struct BadBody {
   const char* name;
   const char* text;
 };
+void PrintTo(const BadBody& c, std::ostream* os) { *os << c.name; }
 
 class WireDecodeErrors : public testing::TestWithParam<BadBody> {};
 
@@ -234,6 +237,7 @@ struct SigSize {
   const char* sig;
   std::size_t bytes;
 };
+void PrintTo(const SigSize& c, std::ostream* os) { *os << c.name; }
 
 class ThoughtSignatureSize : public testing::TestWithParam<SigSize> {};
 

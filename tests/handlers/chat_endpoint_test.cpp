@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,7 @@ struct RefusalCase {
   const char* origin = "https://shop.example";
   const char* log = nullptr;  // an error line that must be written (prefix)
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<RefusalCase> kRefusals = {
     {"NotJSON", "{botId", 400, "Invalid request body", "https://shop.example",
@@ -479,6 +481,7 @@ struct IntentCase {
   std::optional<std::string> reply;  // the model's text; nullopt = no call expected
   bool offered;
 };
+void PrintTo(const IntentCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<IntentCase> kIntentCases = {
     {"NoAddressNoQuestion", {}, std::nullopt, false},

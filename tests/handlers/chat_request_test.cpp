@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct DecodeCase {
   const char* body;
   bool ok;
 };
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<DecodeCase> kDecodeCases = {
     {"Minimal", R"({"botId":"7","chatId":"c1","messages":[{"role":"user","content":"hi"}]})", true},
@@ -94,6 +96,7 @@ struct BotIDCase {
   const char* text;
   std::optional<std::int64_t> want;
 };
+void PrintTo(const BotIDCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<BotIDCase> kBotIDCases = {
     {"Plain", "7", 7},
@@ -173,6 +176,7 @@ struct ReplyCase {
   const char* reply;
   bool want;
 };
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<ReplyCase> kReplyCases = {
     {"Exact", "true", true},

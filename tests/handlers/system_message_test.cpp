@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,7 @@ struct BotCase {
   std::vector<std::string> absent;   // none may occur
   const char* ending;                // the text ends with this
 };
+void PrintTo(const BotCase& c, std::ostream* os) { *os << c.name; }
 
 db::Bot MakeBot(void (*fill)(db::Bot&)) {
   db::Bot b;
@@ -230,6 +232,7 @@ struct DateCase {
   std::int64_t unix_seconds;
   const char* header;
 };
+void PrintTo(const DateCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<DateCase> kDateCases = {
     {"UTCFriday", "UTC0", 1746187200, "Today is Friday, May 2, 2025 (Year: 2025)."},
@@ -256,6 +259,7 @@ struct PhoneCase {
   const char* in;
   const char* out;
 };
+void PrintTo(const PhoneCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<PhoneCase> kPhoneCases = {
     {"Empty", "", ""},
