@@ -328,6 +328,57 @@ TEST_F(AutomaticModeTest, FinalStreamBrokenAfterTextKeepsThatText) {
   EXPECT_EQ(stored[0].message, "Half an ");
 }
 
+// A response with candidates but no answer text goes through the round and
+// then to the manual mode, also when all three attempts had no content: that
+// last response still counts as one with candidates.
+struct NoTextCase {
+  const char* name;
+  std::vector<GeminiReply> replies;
+};
+void PrintTo(const NoTextCase& c, std::ostream* os) { *os << c.name; }
+
+class NoAnswerTextTest : public AutomaticModeTest, public ::testing::WithParamInterface<NoTextCase> {};
+
+TEST_P(NoAnswerTextTest, ManualModeAnswersAfterTheRound) {
+  for (const auto& r : GetParam().replies) gemini.Push(r);
+  gemini.Push(GeminiReply::Texts({"[]"}));
+  gemini.Push(GeminiReply::Texts({"Direct answer"}));
+  Generate(Conversation("Hi"));
+
+  auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), GetParam().replies.size() + 2);
+  EXPECT_EQ(reqs[GetParam().replies.size()].body["generationConfig"]["maxOutputTokens"], 64);
+  EXPECT_TRUE(logs.Has(logger::Level::debug, "[AutoFunctionCall] No function calls in round 1, processing final response"));
+  EXPECT_TRUE(logs.Has(logger::Level::error, "[AutoFunctionCall] No final response generated after function calling rounds"));
+  EXPECT_FALSE(logs.Contains(logger::Level::error, "Failed to get valid response"));
+  auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].message, "Direct answer");  // the first response's thought is not recorded
+}
+
+const NoTextCase kNoTextCases[] = {
+    {"OnlyAThought", {GeminiReply::Of({GeminiChunk().Thought("thinking only").Text("", "c2ln")})}},
+    {"ThreeWithoutContent",
+     {GeminiReply::Of({GeminiChunk().NoContent()}), GeminiReply::Of({GeminiChunk().NoContent()}),
+      GeminiReply::Of({GeminiChunk().NoContent()})}},
+};
+INSTANTIATE_TEST_SUITE_P(Replies, NoAnswerTextTest, ::testing::ValuesIn(kNoTextCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// The visitor already has the answer when it cannot be stored.
+TEST_F(AutomaticModeTest, SavingFailureStillStreamsTheWholeAnswer) {
+  ASSERT_TRUE(testdb::Exec("RENAME TABLE aiChatBotLogs TO aiChatBotLogsOff"));
+  struct Restore {
+    ~Restore() { (void)testdb::Exec("RENAME TABLE aiChatBotLogsOff TO aiChatBotLogs"); }
+  } restore;
+  gemini.Push(GeminiReply::Texts({"Full ", "answer"}));
+  Generate(Conversation("Hi"));
+  auto events = Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().message, "Full answer");
+  EXPECT_TRUE(logs.Contains(logger::Level::error, "Error saving assistant message: "));
+}
+
 TEST_F(AutomaticModeTest, WithoutClientTheVisitorIsToldAndNothingElseHappens) {
   clientError = common::Error{common::Code::invalid_argument, "GOOGLE_API_KEY environment variable is not set"};
   Generate(Conversation("Hi"), {"qdrant_text"});
