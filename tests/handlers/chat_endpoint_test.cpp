@@ -319,6 +319,57 @@ TEST_P(ChatRefusals, AnswerPlainTextAndRecordNothing) {
 INSTANTIATE_TEST_SUITE_P(Cases, ChatRefusals, testing::ValuesIn(kRefusals),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// Renames a table for one test and puts it back, so a step's query fails.
+class TableOff {
+ public:
+  explicit TableOff(std::string table) : table_(std::move(table)) {
+    EXPECT_TRUE(db::DB().Exec("RENAME TABLE " + table_ + " TO " + table_ + "Off"));
+  }
+  ~TableOff() { (void)db::DB().Exec("RENAME TABLE " + table_ + "Off TO " + table_); }
+
+ private:
+  std::string table_;  // one of our fixed table names
+};
+
+// The visitor's turn cannot be stored: 500, no hand-over, no model call. The
+// traffic source came first and stays.
+TEST_F(ChatEndpointTest, UnstoredVisitorTurnIs500) {
+  REQUIRE_DB();
+  const std::int64_t bot = InsertBot({});
+  const std::string chat = UniqueChatID();
+  logger::LogCapture logs;
+  std::unique_ptr<http::ResponseRecorder> w;
+  {
+    TableOff off("aiChatBotLogs");
+    w = Serve(Post(Body(bot, chat, Say("hi"), json{{"source", "ads"}})));
+  }
+  ExpectPlainError(*w, 500, "Error saving message", /*cors=*/true);
+  EXPECT_TRUE(logs.Contains(logger::Level::error, "Error saving user message: ")) << logs.Dump();
+  EXPECT_TRUE(handovers_.empty());
+  EXPECT_EQ(StoredTurns(chat), 0);
+  EXPECT_EQ(StoredSources(chat), 1);
+  EXPECT_EQ(gemini_.RequestCount(), 0u);
+}
+
+// A failed knowledge-base count is logged and the turn goes on with the
+// flags read before it.
+TEST_F(ChatEndpointTest, FailedToolAvailabilityKeepsTheFlagsReadBeforeIt) {
+  REQUIRE_DB();
+  const std::int64_t bot = InsertBot({});
+  Exec("INSERT INTO aiChatBotProductFeedProducts (botId, deleted) VALUES (?, 0)", {db::Param::Int(bot)});
+  Exec("INSERT INTO aiChatBotFiles (botId, deleted) VALUES (?, 0)", {db::Param::Int(bot)});
+  logger::LogCapture logs;
+  {
+    TableOff off("aiChatBotTexts");
+    Serve(Post(Body(bot, UniqueChatID(), Say("hi"))));
+  }
+  ASSERT_EQ(handovers_.size(), 1u);
+  EXPECT_EQ(handovers_[0].coreTools, (std::vector<std::string>{"qdrant_products"}));
+  EXPECT_TRUE(logs.Contains(logger::Level::error,
+                            "Error checking tool availability for bot " + std::to_string(bot) + ": "))
+      << logs.Dump();
+}
+
 TEST_F(ChatEndpointTest, OversizedBodyIsRefusedBeforeDecoding) {
   deps_.maxBodyBytes = 64;
   auto w = Serve(Post(std::string(65, ' ')));
