@@ -79,10 +79,27 @@ struct Transfer {
   bool status_told = false;  // on_status has been called
 };
 
+// Calls on_status once with the final status; false when the caller refused
+// it. An interim 1xx block is followed by the real one; trailers come after
+// the status was told.
+bool TellStatus(Transfer* t) {
+  if (t->status_told) return true;
+  long status = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return true;
+  t->status_told = true;
+  if (t->req->on_status && !t->req->on_status(status)) {
+    t->aborted_by_caller = true;
+    return false;
+  }
+  return true;
+}
+
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
   t->last_byte = Clock::now();
+  if (!TellStatus(t)) return 0;  // the header block always ends first; this is a safety net
   if (t->req->on_data) {
     if (!t->req->on_data(std::string_view(data, len))) {
       t->aborted_by_caller = true;
@@ -104,18 +121,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     return len;
   }
   if (line == "\r\n" || line == "\n") {  // end of a header block
-    long status = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
-    // An interim 1xx block is followed by the real one; trailers come after
-    // the status was told.
-    if (status >= 200 && !t->status_told) {
-      t->status_told = true;
-      if (t->req->on_status && !t->req->on_status(status)) {
-        t->aborted_by_caller = true;
-        return 0;
-      }
-    }
-    return len;
+    return TellStatus(t) ? len : 0;
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
