@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 
 namespace tools {
 namespace {
@@ -41,29 +42,40 @@ class RegistryTest : public testing::Test {
 };
 
 TEST_F(RegistryTest, HoldsTheSixToolsWithTheirTexts) {
+  // The descriptions go to the model word for word.
   struct Want {
     const char* name;
+    const char* description;
     const char* engagement;
   };
   const Want want[] = {
-      {"send_email", "Let me send your message to our team..."},
-      {"check_availability", "Let me check availability for you..."},
-      {"qdrant_products", "Let me look up relevant products for you..."},
-      {"qdrant_website", "Let me check my website knowledge base for you..."},
-      {"qdrant_text", "Let me check for relevant text in my knowledge base..."},
-      {"qdrant_files", "Let me check for relevant documents and files in my knowledge base..."},
+      {"send_email",
+       "Send the user's contact information (name, email address only) and message (including chat history) to "
+       "the company team via email. Use this tool if the user provides their name, email address, and a message, "
+       "or asks to contact, message, or send their details to the team.",
+       "Let me send your message to our team..."},
+      {"check_availability", "Check if there are available slots for a service or time.",
+       "Let me check availability for you..."},
+      {"qdrant_products", "Search for products in the catalog (e.g., TVs, laptops, etc.).",
+       "Let me look up relevant products for you..."},
+      {"qdrant_website", "Search for website data in the knowledge base (e.g., site content, info pages).",
+       "Let me check my website knowledge base for you..."},
+      {"qdrant_text",
+       "Search for custom texts, FAQs, and corrections in the knowledge base. Always run for corrections.",
+       "Let me check for relevant text in my knowledge base..."},
+      {"qdrant_files",
+       "Search for file-based knowledge (documents, summaries, pages) in the knowledge base. Each page result "
+       "includes its previous and next page as context if available.",
+       "Let me check for relevant documents and files in my knowledge base..."},
   };
   EXPECT_EQ(registry_.Size(), 6u);
   for (const auto& w : want) {
     ToolPtr t = registry_.Get(w.name);
     ASSERT_NE(t, nullptr) << w.name;
     EXPECT_EQ(t->Name(), w.name);
+    EXPECT_EQ(t->Description(), w.description) << w.name;
     EXPECT_EQ(t->EngagementMessage("ignored input"), w.engagement) << w.name;
   }
-  EXPECT_EQ(registry_.Get("qdrant_text")->Description(),
-            "Search for custom texts, FAQs, and corrections in the knowledge base. Always run for corrections.");
-  EXPECT_EQ(registry_.Get("check_availability")->Description(),
-            "Check if there are available slots for a service or time.");
 }
 
 TEST_F(RegistryTest, NamesAreCaseSensitive) {
@@ -77,6 +89,7 @@ struct DeclCase {
   std::vector<std::string> ask;
   std::vector<std::string> declared;  // empty: no tool at all
 };
+void PrintTo(const DeclCase& c, std::ostream* os) { *os << c.name; }
 
 class Declarations : public RegistryTest, public testing::WithParamInterface<DeclCase> {};
 
