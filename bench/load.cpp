@@ -298,9 +298,11 @@ int main(int argc, char** argv) {
     const double cpu = CpuSeconds(o.pid) - cpu_before;
     std::printf("service: rss before %ld KiB  peak %ld KiB  with all open %ld KiB  threads peak %d  fds peak %d\n",
                 rss_before, rss_peak, rss_all_open, threads_peak, fds_peak);
-    const long base = rss_all_open ? rss_all_open : rss_peak;
-    std::printf("service: memory per open stream %.1f KiB  cpu %.1f s (%.0f%% of one core over the run)\n",
-                static_cast<double>(base - rss_before) / std::max(1, open_peak), cpu, 100.0 * cpu / wall);
+    // Streams hold most of their memory late (their answers grow), after
+    // the moment the most were open; the peak is the honest measure.
+    std::printf("service: memory per open stream %.1f KiB (peak rss - rss before) / peak open  "
+                "cpu %.1f s (%.0f%% of one core over the run)\n",
+                static_cast<double>(rss_peak - rss_before) / std::max(1, open_peak), cpu, 100.0 * cpu / wall);
   }
   return done == o.n ? 0 : 1;
 }

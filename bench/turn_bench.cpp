@@ -372,6 +372,7 @@ struct Options {
   int delay_ms = 5;
   std::vector<int> concurrency = {1, 50, 200};
   int turns_per_visitor = 20;
+  pid_t db_pid = 0;  // the database server, for its CPU beside the service's
 };
 
 std::atomic<long> g_turn{0};
@@ -465,12 +466,16 @@ int Latency(const Options& o, StandIn& standin, Service& svc) {
   RunVisitors(svc.port, 10, 5, nullptr);  // warm: bot cached, pool and connections open
   standin.Forget();
   int failed_total = 0;
-  std::printf("%-9s %7s %7s %10s %10s %10s %10s %10s %10s %8s\n", "visitors", "turns", "failed", "first p50",
-              "first p99", "stand p50", "stand p99", "own p50", "own p99", "turns/s");
+  std::printf("%-9s %7s %7s %10s %10s %10s %10s %10s %10s %8s %8s %8s\n", "visitors", "turns", "failed",
+              "first p50", "first p99", "stand p50", "stand p99", "own p50", "own p99", "turns/s", "svc cpu",
+              "db cpu");
   for (int c : o.concurrency) {
     double wall = 0;
     const int per = std::max(1, o.turns_per_visitor * (c == 1 ? 10 : 1));
+    const double svc_cpu0 = CpuSeconds(svc.pid), db_cpu0 = o.db_pid ? CpuSeconds(o.db_pid) : 0;
     auto rs = RunVisitors(svc.port, c, per, &wall);
+    const double svc_cpu = (CpuSeconds(svc.pid) - svc_cpu0) / wall * 100;
+    const double db_cpu = o.db_pid ? (CpuSeconds(o.db_pid) - db_cpu0) / wall * 100 : 0;
     std::vector<double> first, stand, own;
     int failed = 0;
     for (auto& [tag, r] : rs) {
@@ -488,15 +493,17 @@ int Latency(const Options& o, StandIn& standin, Service& svc) {
       stand.push_back(s);
       own.push_back(f - s);
     }
-    std::printf("%-9d %7zu %7d %10.2f %10.2f %10.3f %10.3f %10.2f %10.2f %8.0f\n", c, rs.size(), failed,
-                Percentile(first, 0.5), Percentile(first, 0.99), Percentile(stand, 0.5), Percentile(stand, 0.99),
-                Percentile(own, 0.5), Percentile(own, 0.99), static_cast<double>(rs.size() - failed) / wall);
+    std::printf("%-9d %7zu %7d %10.2f %10.2f %10.3f %10.3f %10.2f %10.2f %8.0f %7.0f%% %7.0f%%\n", c, rs.size(),
+                failed, Percentile(first, 0.5), Percentile(first, 0.99), Percentile(stand, 0.5),
+                Percentile(stand, 0.99), Percentile(own, 0.5), Percentile(own, 0.99),
+                static_cast<double>(rs.size() - failed) / wall, svc_cpu, db_cpu);
     failed_total += failed;
     if (failed) Failures(rs);
     standin.Forget();
   }
   std::printf("(ms; first = request sent -> first event received; stand = the stand-in's own time in it;\n"
-              " own = first - stand: the service, its database work and the loopback hops)\n");
+              " own = first - stand: the service, its database work and the loopback hops;\n"
+              " cpu = busy time over the level's wall time, 100%% = one core)\n");
   return failed_total;
 }
 
@@ -528,6 +535,7 @@ int main(int argc, char** argv) {
     else if (k == "--delay-ms") o.delay_ms = std::atoi(val().c_str());
     else if (k == "--concurrency") o.concurrency = IntList(val());
     else if (k == "--turns-per-visitor") o.turns_per_visitor = std::atoi(val().c_str());
+    else if (k == "--db-pid") o.db_pid = std::atoi(val().c_str());
     else if (k == "overhead" || k == "latency") o.mode = k;
     else {
       std::fprintf(stderr, "unknown argument %s\n", k.c_str());
