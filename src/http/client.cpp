@@ -9,14 +9,17 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One share object for the process: connections, DNS answers and TLS
-// sessions are reused by every thread's handle.
+// One share object for the process: DNS answers and TLS sessions are reused
+// by every handle. Connections are not shared this way: libcurl does not
+// support one connection cache used by concurrent threads (it corrupted the
+// heap under load); each pooled handle keeps its own instead.
 class Share {
  public:
   Share() {
@@ -25,7 +28,6 @@ class Share {
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::Lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
@@ -52,18 +54,51 @@ Share& TheShare() {
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 
-// Each thread keeps one easy handle; reset between calls.
-CURL* ThreadHandle() {
-  thread_local std::unique_ptr<CURL, EasyDeleter> handle;
-  if (!handle) {
+// Idle easy handles with their open connections. A call takes one for
+// itself and gives it back afterwards, so a connection made by one request
+// thread is reused by the next call from any thread, and no handle is ever
+// used by two threads at once.
+class HandlePool {
+ public:
+  EasyPtr Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        EasyPtr h = std::move(idle_.back());
+        idle_.pop_back();
+        curl_easy_reset(h.get());  // keeps live connections and caches
+        return h;
+      }
+    }
     TheShare();
-    handle.reset(curl_easy_init());
-  } else {
-    curl_easy_reset(handle.get());
+    return EasyPtr(curl_easy_init());
   }
-  return handle.get();
+  void Give(EasyPtr h) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(h));
+    // else: closed by the caller destroying the argument, after the lock is gone
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 64;  // each holds sockets; enough for steady reuse
+  std::mutex mu_;
+  std::vector<EasyPtr> idle_;  // guarded by mu_
+};
+
+HandlePool& Handles() {
+  static HandlePool* p = new HandlePool;
+  return *p;
 }
+
+// Gives the handle back to the pool however the call ends.
+struct HandleLease {
+  EasyPtr handle;
+  ~HandleLease() {
+    if (handle) Handles().Give(std::move(handle));
+  }
+};
 
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -180,7 +215,8 @@ std::optional<std::string> CABundle() {
 }
 
 common::Result<ClientResponse> Do(const ClientRequest& request) {
-  CURL* c = ThreadHandle();
+  HandleLease lease{Handles().Take()};
+  CURL* c = lease.handle.get();
   if (c == nullptr) return common::Fail("could not create HTTP client handle");
 
   ClientResponse res;

@@ -92,6 +92,7 @@ struct FakeServer::Impl {
   mutable std::condition_variable cv;
   std::vector<FakeRequest> requests;  // guarded by mu
   std::set<int> open_fds;             // guarded by mu
+  size_t accepted = 0;                // guarded by mu
   std::list<std::thread> threads;     // guarded by mu
   std::vector<std::list<std::thread>::iterator> finished;  // guarded by mu; joined by the acceptor
   std::thread acceptor;
@@ -268,6 +269,7 @@ void FakeServer::Impl::AcceptLoop() {
       break;
     }
     open_fds.insert(fd);
+    ++accepted;
     threads.emplace_back();
     auto it = std::prev(threads.end());
     *it = std::thread([this, fd, it] {
@@ -331,6 +333,11 @@ void FakeServer::SetHandler(FakeHandler handler) {
 std::vector<FakeRequest> FakeServer::Requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->requests;
+}
+
+size_t FakeServer::ConnectionCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->accepted;
 }
 
 size_t FakeServer::RequestCount() const {

@@ -69,6 +69,8 @@ class FakeServer {
   void SetHandler(FakeHandler handler);
 
   std::vector<FakeRequest> Requests() const;
+  // TCP connections accepted so far.
+  size_t ConnectionCount() const;
   size_t RequestCount() const;
   void ClearRequests();
   testing::AssertionResult WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;

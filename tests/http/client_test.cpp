@@ -181,6 +181,16 @@ TEST(ClientTest, StatusIsToldOnceBeforeTheFirstBodyByte) {
   EXPECT_EQ(seen, std::vector<std::string>{"status 503"});
 }
 
+// Request threads come and go; the connection made by one is used by the next.
+TEST(ClientTest, ConnectionOfOneThreadIsReusedByTheNext) {
+  fakes::FakeServer up([](const fakes::FakeRequest&, fakes::Responder& out) { out.Reply(200, "ok"); });
+  for (int i = 0; i < 3; ++i) {
+    std::thread([&] { ASSERT_TRUE(http::Do({.url = up.BaseURL() + "/"})); }).join();
+  }
+  EXPECT_EQ(up.RequestCount(), 3u);
+  EXPECT_EQ(up.ConnectionCount(), 1u);
+}
+
 TEST(ClientTest, ConcurrentCallsFromManyThreads) {
   fakes::FakeServer up([](const fakes::FakeRequest& r, fakes::Responder& out) { out.Reply(200, r.path); });
   std::vector<std::thread> threads;
