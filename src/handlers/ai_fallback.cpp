@@ -128,13 +128,16 @@ AttemptOutcome directAttempt(Turn& turn, const http::ClientRequest& base, const 
 
   auto handleObject = [&](const std::string& raw) {
     logger::Debug("[AIStream] Raw Gemini stream chunk: %s", raw);
-    kept.push_back(raw);
+    // Raw chunks are only needed for the empty-stream log line; once text
+    // has come they are dropped, so a long answer is not held twice.
+    if (out.answer.empty()) kept.push_back(raw);
     geminiutil::GenerateContentResponse r;
     if (auto st = decodeDirectChunk(raw, r); !st) {
       logger::Error("[AIStream] Error unmarshaling Gemini stream chunk: %v", st.error());
       return;
     }
     collect.Collect(r);
+    if (!out.answer.empty() && !kept.empty()) std::vector<std::string>().swap(kept);
   };
 
   geminiutil::JSONObjectReader reader;
