@@ -141,8 +141,17 @@ def main():
         kwargs.update(authenticator=authenticator, auth_required=True,
                       auth_require_tls=not a.no_starttls)
 
-    controller = Controller(recorder, **kwargs)
-    controller.start()
+    # A free port can be taken by another test between the probe and the
+    # bind (tests run in parallel); pick another one then.
+    for attempt in range(20):
+        controller = Controller(recorder, **kwargs)
+        try:
+            controller.start()
+            break
+        except OSError:
+            if attempt == 19:
+                raise
+            kwargs["port"] = free_port(a.host)
     print("READY %d" % controller.port, flush=True)
 
     stop = threading.Event()

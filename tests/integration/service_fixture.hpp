@@ -622,8 +622,20 @@ class ServiceProcess {
     return env;
   }
 
-  // Starts the binary and waits until it accepts connections.
+  // Starts the binary and waits until it accepts connections. A free port
+  // can be taken by a parallel test before the service binds it; then the
+  // service is started again on another one.
   testing::AssertionResult Start(std::chrono::milliseconds limit = 15s) {
+    for (int attempt = 1;; ++attempt) {
+      auto started = StartOnce(limit);
+      if (started || attempt == 3 || pid_ > 0 ||
+          (Stdout() + Stderr()).find("Address already in use") == std::string::npos) {
+        return started;
+      }
+    }
+  }
+
+  testing::AssertionResult StartOnce(std::chrono::milliseconds limit) {
     const std::string bin = ServiceBinary();
     if (!fs::exists(bin)) {
       return testing::AssertionFailure() << bin << " is missing: build the velto-chat target first";
