@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/deployment.hpp"
+#include "common/utf8.hpp"
 #include "db/bot.hpp"
 #include "logger/logger.hpp"
 
@@ -199,24 +200,6 @@ char32_t DecodeRune(std::string_view s, std::size_t& i) {
   return r;
 }
 
-void AppendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
 char32_t Lower(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
   return static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), Utf8Locale()));
@@ -229,7 +212,7 @@ char32_t Upper(char32_t r) {
 std::string ToLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) AppendRune(out, Lower(DecodeRune(s, i)));
+  for (std::size_t i = 0; i < s.size();) common::AppendUTF8(out, Lower(DecodeRune(s, i)));
   return out;
 }
 

@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <cwctype>
 #include <locale.h>
-
 #include <utility>
+
+#include "common/utf8.hpp"
 
 namespace logger {
 namespace {
@@ -247,11 +248,7 @@ std::string FormatOne(const Arg& a, const Spec& sp) {
     case 'c':
       if (a.kind == Arg::Kind::int_) {
         std::string s;
-        auto r = static_cast<std::uint32_t>(a.i);
-        if (r < 0x80) s.push_back(static_cast<char>(r));
-        else if (r < 0x800) { s.push_back(static_cast<char>(0xC0 | (r >> 6))); s.push_back(static_cast<char>(0x80 | (r & 0x3F))); }
-        else if (r < 0x10000) { s.push_back(static_cast<char>(0xE0 | (r >> 12))); s.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F))); s.push_back(static_cast<char>(0x80 | (r & 0x3F))); }
-        else { s.push_back(static_cast<char>(0xF0 | (r >> 18))); s.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F))); s.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F))); s.push_back(static_cast<char>(0x80 | (r & 0x3F))); }
+        common::AppendUTF8(s, static_cast<char32_t>(a.i));
         return Pad(s, sp);
       }
       return Pad(PlainText(a, false), sp);

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include "common/utf8.hpp"
 #include "web/escape.hpp"
 
 namespace web {
@@ -174,24 +175,6 @@ bool IsIdentChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-void AppendUTF8(std::string& out, unsigned long r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
 common::Result<std::vector<Token>> Tokenize(std::string_view s) {
   static constexpr std::string_view kKeywords[] = {"if", "else", "end", "range", "with", "define", "template"};
   std::vector<Token> out;
@@ -233,7 +216,7 @@ common::Result<std::vector<Token>> Tokenize(std::string_view s) {
             unsigned long r = std::stoul(std::string(s.substr(i, n)), nullptr, 16);
             i += n;
             if (e == 'x') t.text.push_back(static_cast<char>(r));
-            else AppendUTF8(t.text, r);
+            else common::AppendUTF8(t.text, r);
             break;
           }
           default: return common::InvalidArgument(std::string("unknown escape \\") + e + " in string");
