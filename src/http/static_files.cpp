@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "http/html_escape.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 
@@ -39,21 +40,6 @@ class FileDescriptor {
  private:
   int fd_;
 };
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::string HTTPDate(std::time_t t) {
   std::tm tm{};
