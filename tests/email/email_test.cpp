@@ -9,6 +9,7 @@
 #include "email/email.hpp"
 #include "fakes/smtp_server.hpp"
 #include "logger/logger.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -16,23 +17,7 @@ using email::SMTPConfig;
 using fakes::SMTPServerOptions;
 using fakes::SMTPTestServer;
 
-// Sets or clears one environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using support::ScopedEnv;
 
 // ------------------------------------------------------------ recipients
 

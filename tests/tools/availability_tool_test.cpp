@@ -15,6 +15,7 @@
 #include "fakes/gemini_fake.hpp"
 #include "geminiutil/gemini_client.hpp"
 #include "logger/logger.hpp"
+#include "support/scoped_env.hpp"
 #include "tools/availability_tool.hpp"
 #include "tools/nightsbridge.hpp"
 
@@ -25,22 +26,7 @@ using logger::Level;
 using nlohmann::json;
 using std::chrono::system_clock;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using support::ScopedEnv;
 
 system_clock::time_point Local(int y, int mon, int d) {
   std::tm tm{};

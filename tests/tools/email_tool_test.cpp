@@ -19,6 +19,7 @@
 #include "fakes/smtp_server.hpp"
 #include "geminiutil/gemini_client.hpp"
 #include "logger/logger.hpp"
+#include "support/scoped_env.hpp"
 #include "tools/email_tool.hpp"
 
 namespace {
@@ -26,22 +27,7 @@ namespace {
 using logger::Level;
 using nlohmann::json;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using support::ScopedEnv;
 
 db::ChatMessage Turn(std::string role, std::string message, std::string created = "2026-03-01 10:15") {
   db::ChatMessage m;
