@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -154,8 +155,17 @@ SMTPTestServer::SMTPTestServer(SMTPServerOptions options) : options_(std::move(o
 SMTPTestServer::~SMTPTestServer() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
+    // A server that does not stop within a few seconds is killed.
     int status = 0;
-    waitpid(pid_, &status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   if (!dir_.empty()) {
     std::error_code ec;

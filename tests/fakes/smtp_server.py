@@ -141,6 +141,11 @@ def main():
         kwargs.update(authenticator=authenticator, auth_required=True,
                       auth_require_tls=not a.no_starttls)
 
+    # SIGTERM/SIGINT are taken with sigwait below, not with a handler: a
+    # handler setting an Event can deadlock against the main thread's own
+    # wait on it. Blocked before the server thread starts, which inherits it.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT})
+
     # A free port can be taken by another test between the probe and the
     # bind (tests run in parallel); pick another one then.
     for attempt in range(20):
@@ -154,10 +159,7 @@ def main():
             kwargs["port"] = free_port(a.host)
     print("READY %d" % controller.port, flush=True)
 
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
-    stop.wait()
+    signal.sigwait({signal.SIGTERM, signal.SIGINT})
     controller.stop()
     return 0
 
