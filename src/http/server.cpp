@@ -128,6 +128,14 @@ std::optional<std::string> UnescapePath(std::string_view s) {
   return out;
 }
 
+// "1.2.3.4:80" -> "1.2.3.4", "[::1]:80" -> "::1".
+std::string PeerIP(std::string_view remote) {
+  const std::size_t colon = remote.rfind(':');
+  std::string_view ip = colon == std::string_view::npos ? remote : remote.substr(0, colon);
+  if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  return std::string(ip);
+}
+
 std::string EndpointText(const tcp::endpoint& ep) {
   const auto addr = ep.address();
   std::string host;
@@ -542,6 +550,7 @@ bool Server::Impl::ServeOne(tcp::socket& sock, boost::beast::flat_buffer& buffer
   req.target = std::string(msg.target());
   req.version = msg.version() >= 11 ? 11 : 10;
   req.remote_addr = remote;
+  req.client_ip = PeerIP(remote);
   for (const auto& field : msg) {
     req.headers.Add(std::string(field.name_string()), std::string(field.value()));
   }

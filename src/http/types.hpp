@@ -47,6 +47,9 @@ struct Request {
   std::string body;
   std::string host;        // the Host header
   std::string remote_addr; // "ip:port" of the peer
+  // The visitor's IP address (no port) that per-client limits count against:
+  // the peer's own, or the one a trusted proxy forwarded.
+  std::string client_ip;
   bool tls = false;        // the connection itself is TLS (never, behind the proxy)
   int version = 11;        // 10 or 11
 

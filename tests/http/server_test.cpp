@@ -121,6 +121,7 @@ TEST_F(ServerTest, RequestFieldsReachTheHandler) {
   EXPECT_EQ(seen.version, 11);
   EXPECT_FALSE(seen.tls);
   EXPECT_TRUE(seen.remote_addr.starts_with("127.0.0.1:")) << seen.remote_addr;
+  EXPECT_EQ(seen.client_ip, "127.0.0.1");
 }
 
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsIncludingPipelinedOnes) {
