@@ -92,7 +92,7 @@ common::Result<std::string> UnescapeHost(std::string_view text, std::string_view
         return std::unexpected(
             ParseError(text, logger::Sprintf("invalid URL escape %q", std::string(esc))));
       }
-      if (zone && esc != "%25" && v != ' ' && !(v >= 0x80 || HostCharAllowed(v))) {
+      if (zone && esc != "%25" && v != ' ' && !(v >= 0x80 || HostCharAllowed(static_cast<unsigned char>(v)))) {
         return std::unexpected(
             ParseError(text, logger::Sprintf("invalid URL escape %q", std::string(esc))));
       }

@@ -216,7 +216,7 @@ common::Result<std::vector<Token>> Tokenize(std::string_view s) {
             unsigned long r = std::stoul(std::string(s.substr(i, n)), nullptr, 16);
             i += n;
             if (e == 'x') t.text.push_back(static_cast<char>(r));
-            else common::AppendUTF8(t.text, r);
+            else common::AppendUTF8(t.text, static_cast<char32_t>(r));
             break;
           }
           default: return common::InvalidArgument(std::string("unknown escape \\") + e + " in string");

@@ -141,7 +141,7 @@ const ColumnCase kColumnCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Columns, BotColumnTest, ::testing::ValuesIn(kColumnCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(BotTest, NullOptionalColumnsLoadAsAbsentAndZero) {
   SetColumn("customIcon", "NULL");
@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, BotMissingTest,
                                            MissingCase{"DeletedTwo", "2", "7"},
                                            MissingCase{"OtherID", "0", "8"},
                                            MissingCase{"NotANumber", "0", "seven"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 struct StandingCase {
   const char* name;
@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Accounts, BotStandingTest,
                                            StandingCase{"Bad", true, 0, false},
                                            StandingCase{"Null", true, std::nullopt, false},
                                            StandingCase{"NoAccountRow", false, std::nullopt, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(BotTest, ServedFromCacheUntilJustBeforeFiveMinutes) {
   ASSERT_TRUE(db::GetBotByID("7"));

@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"direct", "direct", "direct", "direct"}},
         SourceCase{"DoubleRSpellingIgnored", R"({"referrer":"https://x.example"})",
                    {"direct", "direct", "direct", "direct"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ChatLogTest, SourceRowBookkeepingAndCheck) {
   auto before = db::CheckChatSourceInfo("s2", 5);

@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Types, ConversionTypeTest,
                                            TypeCase{"email_address_clicks", "0,0,1,0,0"},
                                            TypeCase{"booking_button_clicks", "0,0,0,1,0"},
                                            TypeCase{"form_submit", "0,0,0,0,1"}),
-                         [](const auto& info) { return std::string(info.param.type); });
+                         [](const auto& p) { return std::string(p.param.type); });
 
 class InvalidTypeTest : public ConversionTest, public ::testing::WithParamInterface<const char*> {};
 

@@ -74,7 +74,7 @@ const HostCase kHostCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Texts, RequestHostTest, ::testing::ValuesIn(kHostCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(RequestHostTest, ErrorNamesTheText) {
   auto got = db::RequestHost("127.0.0.1:8080");
@@ -197,7 +197,7 @@ const PolicyCase kPolicyCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Origins, OriginPolicyTest, ::testing::ValuesIn(kPolicyCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(OriginPolicyTest, DevelopmentAllowsEverythingWithoutLookingAtIt) {
   for (const char* mode : {"development", "Production", ""}) {

@@ -274,7 +274,7 @@ void FakeServer::Impl::AcceptLoop() {
     auto it = std::prev(threads.end());
     *it = std::thread([this, fd, it] {
       Serve(fd);
-      std::lock_guard lock(mu);
+      std::lock_guard done(mu);
       if (!stopping.load()) finished.push_back(it);
     });
   }

@@ -108,8 +108,8 @@ struct GeminiReply {
     end = End::stall; stall_for = d; return *this;
   }
   GeminiReply& ThenReset() { end = End::reset; return *this; }
-  GeminiReply& ThenError(int status, const std::string& message = "") {
-    end = End::error_object; mid_error = ErrorObject(status, message); return *this;
+  GeminiReply& ThenError(int code, const std::string& message = "") {
+    end = End::error_object; mid_error = ErrorObject(code, message); return *this;
   }
 };
 

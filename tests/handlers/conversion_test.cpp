@@ -89,7 +89,7 @@ const RejectCase kRejects[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Requests, TrackConversionRejectTest, ::testing::ValuesIn(kRejects),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // The JSON reader would stop at the NUL and count the object before it.
 TEST_F(TrackConversionTest, GarbageAfterANulByteIsRefused) {

@@ -224,7 +224,7 @@ TEST_P(SystemMessageCases, HoldsItsParts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bots, SystemMessageCases, testing::ValuesIn(kBotCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 struct DateCase {
   const char* name;
@@ -252,7 +252,7 @@ TEST_P(SystemMessageDates, HeaderUsesLocalDate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, SystemMessageDates, testing::ValuesIn(kDateCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 struct PhoneCase {
   const char* name;
@@ -278,6 +278,6 @@ TEST_P(NormalizePhoneNumber, Normalises) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Numbers, NormalizePhoneNumber, testing::ValuesIn(kPhoneCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -284,59 +284,59 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, EmailFailureTest,
     testing::ValuesIn(std::vector<ReplyCase>{
         {"no_model_client",
-         [](EmailRunTest& t) { t.smtp_env_.push_back(std::make_unique<ScopedEnv>("GOOGLE_API_KEY", std::nullopt)); },
+         [](EmailRunTest& r) { r.smtp_env_.push_back(std::make_unique<ScopedEnv>("GOOGLE_API_KEY", std::nullopt)); },
          "Sorry, the email service is not configured.",
          "[EmailTool] Gemini client error: GOOGLE_API_KEY environment variable is not set"},
-        {"extraction_call_fails", [](EmailRunTest& t) { t.extract_ = fakes::GeminiReply::Error(400, "bad"); },
+        {"extraction_call_fails", [](EmailRunTest& r) { r.extract_ = fakes::GeminiReply::Error(400, "bad"); },
          "Sorry, there was an error extracting your contact details. Please try again.",
          "[EmailTool] Gemini SDK error: Error 400, Message: bad, Status: INVALID_ARGUMENT, Details: []"},
         {"extraction_blocked",
-         [](EmailRunTest& t) { t.extract_ = fakes::GeminiReply::Of({fakes::GeminiChunk().Blocked()}); },
+         [](EmailRunTest& r) { r.extract_ = fakes::GeminiReply::Of({fakes::GeminiChunk().Blocked()}); },
          "Sorry, there was an error extracting your contact details. Please try again.",
          "[EmailTool] Gemini SDK response missing candidates/parts for extraction"},
         {"extraction_not_json",
-         [](EmailRunTest& t) { t.extract_ = fakes::GeminiReply::Texts({"```json\n{\"name\":\"Ann\"}\n```"}); },
+         [](EmailRunTest& r) { r.extract_ = fakes::GeminiReply::Texts({"```json\n{\"name\":\"Ann\"}\n```"}); },
          "Sorry, there was an error extracting your contact details. Please try again.",
          "[EmailTool] Failed to parse fields from Gemini reply: reply is not valid JSON"},
         {"extraction_wrong_type",
-         [](EmailRunTest& t) { t.extract_ = fakes::GeminiReply::Texts({R"({"name":7,"contact":"a@b.c"})"}); },
+         [](EmailRunTest& r) { r.extract_ = fakes::GeminiReply::Texts({R"({"name":7,"contact":"a@b.c"})"}); },
          "Sorry, there was an error extracting your contact details. Please try again.",
          "[EmailTool] Failed to parse fields from Gemini reply: field name is not a string"},
-        {"name_placeholder", [](EmailRunTest& t) { t.Extracts(" Anonymous ", "ann@example.com", "hi"); },
+        {"name_placeholder", [](EmailRunTest& r) { r.Extracts(" Anonymous ", "ann@example.com", "hi"); },
          "Please provide your name and a valid email address so we can send your message.",
          "I:[EmailTool] Required contact info missing after extraction: name='', contact='ann@example.com' "
          "(after placeholder/format check)"},
-        {"contact_not_an_address", [](EmailRunTest& t) { t.Extracts("Ann", "+27 82 555 0101", "hi"); },
+        {"contact_not_an_address", [](EmailRunTest& r) { r.Extracts("Ann", "+27 82 555 0101", "hi"); },
          "Please provide your name and a valid email address so we can send your message.",
          "I:[EmailTool] Required contact info missing after extraction: name='Ann', contact='' "
          "(after placeholder/format check)"},
-        {"contact_placeholder", [](EmailRunTest& t) { t.Extracts("Ann", "Not provided", "hi"); },
+        {"contact_placeholder", [](EmailRunTest& r) { r.Extracts("Ann", "Not provided", "hi"); },
          "Please provide your name and a valid email address so we can send your message.",
          "I:[EmailTool] Required contact info missing after extraction: name='Ann', contact='' "
          "(after placeholder/format check)"},
         {"no_recipient",
-         [](EmailRunTest& t) {
-           t.Extracts("Ann", "ann@example.com", "hi");
-           t.bot_.FormEmail.clear();
-           t.bot_.Email.clear();
+         [](EmailRunTest& r) {
+           r.Extracts("Ann", "ann@example.com", "hi");
+           r.bot_.FormEmail.clear();
+           r.bot_.Email.clear();
          },
          "Sorry, this bot is not configured to receive contact form emails.", ""},
         {"smtp_host_unset",
-         [](EmailRunTest& t) {
-           t.Extracts("Ann", "ann@example.com", "hi");
-           t.smtp_env_.push_back(std::make_unique<ScopedEnv>("SMTP_HOST", std::nullopt));
+         [](EmailRunTest& r) {
+           r.Extracts("Ann", "ann@example.com", "hi");
+           r.smtp_env_.push_back(std::make_unique<ScopedEnv>("SMTP_HOST", std::nullopt));
          },
          "Sorry, the email service is not configured. Please contact us directly.",
          "[EmailTool] SMTP not configured! Missing: Host=, Port=1, Username=mailer, Password=(set)"},
         {"smtp_password_unset",
-         [](EmailRunTest& t) {
-           t.Extracts("Ann", "ann@example.com", "hi");
-           t.smtp_env_.push_back(std::make_unique<ScopedEnv>("SMTP_PASSWORD", ""));
+         [](EmailRunTest& r) {
+           r.Extracts("Ann", "ann@example.com", "hi");
+           r.smtp_env_.push_back(std::make_unique<ScopedEnv>("SMTP_PASSWORD", ""));
          },
          "Sorry, the email service is not configured. Please contact us directly.",
          "[EmailTool] SMTP not configured! Missing: Host=localhost, Port=1, Username=mailer, Password=(not set)"},
         {"send_fails",
-         [](EmailRunTest& t) { t.Extracts("Ann", "ann@example.com", "hi"); },
+         [](EmailRunTest& r) { r.Extracts("Ann", "ann@example.com", "hi"); },
          "Sorry, there was an error sending your message. Please try again later.", ""},
     }),
     [](const auto& i) { return std::string(i.param.name); });
