@@ -305,9 +305,6 @@ common::Result<std::optional<std::string>> RequestHost(std::string_view text) {
   for (unsigned char c : text) {
     if (IsCTL(c)) return std::unexpected(ParseError(whole, "net/url: invalid control character in URL"));
   }
-  if (auto bad = FindBadEscape(text)) {
-    return std::unexpected(ParseError(whole, logger::Sprintf("invalid URL escape %q", *bad)));
-  }
 
   // Scheme: a letter, then letters, digits, + - ., then ':'.
   std::string_view rest = text;
@@ -341,12 +338,18 @@ common::Result<std::optional<std::string>> RequestHost(std::string_view text) {
   const bool authority = rest.starts_with("//") && (hasScheme || !rest.starts_with("///"));
   if (!authority) return std::optional<std::string>();
 
+  // Only the authority's escapes are judged: a stray "%" in a page's path or
+  // query (a Referer such as ".../search?q=100%") says nothing about its host.
   std::string_view auth = rest.substr(2);
   auth = auth.substr(0, auth.find('/'));
   std::string_view hostPart = auth;
   if (const std::size_t at = auth.rfind('@'); at != std::string_view::npos) {
-    for (unsigned char c : auth.substr(0, at)) {
+    const std::string_view userinfo = auth.substr(0, at);
+    for (unsigned char c : userinfo) {
       if (!UserinfoCharAllowed(c)) return std::unexpected(ParseError(whole, "net/url: invalid userinfo"));
+    }
+    if (auto bad = FindBadEscape(userinfo)) {
+      return std::unexpected(ParseError(whole, logger::Sprintf("invalid URL escape %q", *bad)));
     }
     hostPart = auth.substr(at + 1);
   }
@@ -412,6 +415,14 @@ bool Bot::IsOriginAllowed(std::string_view origin) const {
     return false;
   }
 
+  // A page without a host (a sandboxed frame's "null", a file, a bare host,
+  // no origin at all) is no listed website, and an entry that names no site
+  // (null, "", "https://") lets nobody in: either would open the bot to any
+  // page that can hide where it runs.
+  if (requestHost.empty()) {
+    logger::Debug("Origin %s not allowed for bot %d", origin, ID);
+    return false;
+  }
   for (const std::string& entry : *sites) {
     std::string e = TrimSpace(ToLower(entry));
     if (e.starts_with("http://")) {
@@ -420,6 +431,7 @@ bool Bot::IsOriginAllowed(std::string_view origin) const {
       e.erase(0, 8);
     }
     if (e.ends_with('/')) e.pop_back();
+    if (e.empty()) continue;
     const std::string twin = e.starts_with("www.") ? e.substr(4) : "www." + e;
     for (const std::string& candidate : {e, twin}) {
       if (EqualFold(candidate, requestHost)) {

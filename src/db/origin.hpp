@@ -25,8 +25,9 @@ std::string OriginText(std::string_view origin, std::string_view referer,
 // The host of the origin text read as a URL reference: nothing when the text
 // has no authority (a bare host, "host:port", "null"); an error when it does
 // not parse (control characters, a bare "127.0.0.1:8080", a bad port or host,
-// a malformed percent-escape). The host is percent-decoded, without user
-// information, port or IPv6 brackets, in its original letter case.
+// a malformed percent-escape in the authority; escapes in the path and query
+// are not judged). The host is percent-decoded, without user information,
+// port or IPv6 brackets, in its original letter case.
 common::Result<std::optional<std::string>> RequestHost(std::string_view originText);
 
 // localhost, 127.0.0.1, the home domain or any subdomain of it (exact bytes).

@@ -1,7 +1,6 @@
 // The manual mode: the bot's core tools run on every visitor turn, a small
 // model request picks optional tools, all run side by side, and their usable
 // results go into the conversation as assistant entries.
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,11 +18,11 @@ struct toolJob {
 };
 
 struct jobResult {
-  std::string name;
+  std::size_t job = 0;  // the job's place in the list
   std::string result;
 };
 
-void runJobTask(Turn& turn, const toolJob& job, const std::string& toolQuery,
+void runJobTask(Turn& turn, std::size_t index, const toolJob& job, const std::string& toolQuery,
                 ResultQueue<jobResult>& queue) {
   logger::Debug("[ToolRun] Running tool %s with query: %q", job.name, toolQuery);
   std::string input;
@@ -37,7 +36,7 @@ void runJobTask(Turn& turn, const toolJob& job, const std::string& toolQuery,
   streamSSE(turn.events, "tool_result", "", job.name);
   turn.env.sleep(kToolEventPause);
   const bool keepText = res.error.has_value() || !res.text.empty();
-  queue.Put({job.name, keepText ? std::move(res.text) : std::string(kNoRelevantData)});
+  queue.Put({index, keepText ? std::move(res.text) : std::string(kNoRelevantData)});
 }
 
 }  // namespace
@@ -102,27 +101,31 @@ bool runManualMode(Turn& turn, const std::vector<std::string>& coreTools,
     turn.env.sleep(kToolEventPause);
   }
 
-  std::map<std::string, std::string> results;
+  // Results by job, not by name: a tool that runs twice (a core tool also
+  // selected) gives each job its own run's text.
+  std::vector<std::string> results(jobs.size());
   {
     ResultQueue<jobResult> queue(jobs.size());
     std::vector<std::jthread> tasks;
     tasks.reserve(jobs.size());
-    for (const auto& job : jobs) {
-      tasks.emplace_back([&turn, &job, &toolQuery, &queue] { runJobTask(turn, job, toolQuery, queue); });
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      tasks.emplace_back([&turn, i, &jobs, &toolQuery, &queue] {
+        runJobTask(turn, i, jobs[i], toolQuery, queue);
+      });
     }
     for (size_t i = 0; i < jobs.size(); ++i) {
       jobResult r = queue.Take();
-      results[r.name] = std::move(r.result);
+      results[r.job] = std::move(r.result);
     }
   }  // every task has ended here
 
   streamSSE(turn.events, "engagement", "Thinking...", "thinking");
 
   std::vector<AIMessage> toolEntries;
-  for (const auto& job : jobs) {
-    const std::string& result = results[job.name];
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const std::string& result = results[i];
     if (!isUsableToolResult(result)) continue;
-    toolEntries.push_back({"assistant", "Tool result for " + job.name + ":\n" + result});
+    toolEntries.push_back({"assistant", "Tool result for " + jobs[i].name + ":\n" + result});
   }
   if (toolEntries.empty()) return false;
 

@@ -1,7 +1,6 @@
 // The automatic mode's one function-call round: announce the called tools,
 // run them side by side, and build the conversation for the final request
 // (the model's own message unchanged, then one function response per call).
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,7 +14,7 @@ namespace handlers {
 namespace {
 
 struct functionResult {
-  std::string name;
+  std::size_t call = 0;  // the call's place in the model's message
   std::string result;
   std::optional<common::Error> err;
 };
@@ -41,12 +40,12 @@ std::string partType(const geminiutil::Part& part) {
   return "unknown";
 }
 
-void runCallTask(Turn& turn, const geminiutil::FunctionCall& call, const std::string& toolQuery,
-                 ResultQueue<functionResult>& queue) {
+void runCallTask(Turn& turn, std::size_t index, const geminiutil::FunctionCall& call,
+                 const std::string& toolQuery, ResultQueue<functionResult>& queue) {
   tools::ToolPtr tool = turn.env.registry->Get(call.Name);
   if (!tool) {
     logger::Error("[AutoFunctionCall] Tool not found: %s", call.Name);
-    queue.Put({call.Name, "", common::Error{common::Code::not_found, "tool not found"}});
+    queue.Put({index, "", common::Error{common::Code::not_found, "tool not found"}});
     return;
   }
   logger::Debug("[AutoFunctionCall] Executing tool: %s", call.Name);
@@ -72,10 +71,10 @@ void runCallTask(Turn& turn, const geminiutil::FunctionCall& call, const std::st
 
   if (res.error) {
     logger::Error("[AutoFunctionCall] Tool %s failed: %v", call.Name, *res.error);
-    queue.Put({call.Name, std::move(res.text), res.error});
+    queue.Put({index, std::move(res.text), res.error});
   } else {
     logger::Debug("[AutoFunctionCall] Tool %s completed successfully", call.Name);
-    queue.Put({call.Name, res.text.empty() ? std::string(kNoRelevantData) : std::move(res.text),
+    queue.Put({index, res.text.empty() ? std::string(kNoRelevantData) : std::move(res.text),
                std::nullopt});
   }
 }
@@ -126,21 +125,26 @@ std::optional<std::vector<geminiutil::Content>> handleAutomaticFunctionCalling(
   {
     std::vector<std::jthread> tasks;
     tasks.reserve(calls.size());
-    for (const auto& call : calls) {
-      tasks.emplace_back([&turn, &call, &toolQuery, &queue] { runCallTask(turn, call, toolQuery, queue); });
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      tasks.emplace_back([&turn, i, &calls, &toolQuery, &queue] {
+        runCallTask(turn, i, calls[i], toolQuery, queue);
+      });
     }
   }  // every task has ended here
-  std::map<std::string, std::string> results;
-  for (auto& r : queue.Drain()) results[r.name] = std::move(r.result);
+  // Results by call, not by name: two calls to one tool (two searches, say)
+  // each get their own answer.
+  std::vector<std::string> results(calls.size());
+  for (auto& r : queue.Drain()) results[r.call] = std::move(r.result);
 
   streamSSE(turn.events, "engagement", "Thinking...", "thinking");
 
   std::vector<geminiutil::Part> responses;
   responses.reserve(calls.size());
-  for (const auto& call : calls) {
-    const std::string& text = results[call.Name];
-    responses.push_back(geminiutil::FunctionResponsePart(call.Name, {{"result", text}}));
-    logger::Debug("[AutoFunctionCall] Adding function response for %s: %d chars", call.Name, text.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const std::string& name = calls[i].Name;
+    const std::string& text = results[i];
+    responses.push_back(geminiutil::FunctionResponsePart(name, {{"result", text}}));
+    logger::Debug("[AutoFunctionCall] Adding function response for %s: %d chars", name, text.size());
   }
 
   std::vector<geminiutil::Content> extended = sent;

@@ -67,8 +67,18 @@ const HostCase kHostCases[] = {
     {"Tab", "https://shop\t.example", HostCase::kError, ""},
     {"LetterPort", "https://shop.example:80a", HostCase::kError, ""},
     {"SpaceInHost", "https://shop example", HostCase::kError, ""},
-    {"MalformedEscape", "https://shop.example/%zz", HostCase::kError, ""},
-    {"TruncatedEscape", "https://shop.example/%4", HostCase::kError, ""},
+    // Escapes outside the authority never make the host unreadable.
+    {"StrayPercentInQuery", "https://shop.example/search?q=100%", HostCase::kHost, "shop.example"},
+    {"StrayPercentInQueryAfterHost", "https://shop.example?q=100%", HostCase::kHost, "shop.example"},
+    {"MalformedEscapeInPath", "https://shop.example/%zz", HostCase::kHost, "shop.example"},
+    {"TruncatedEscapeInPath", "https://shop.example/%4", HostCase::kHost, "shop.example"},
+    {"StrayPercentWithoutAuthority", "shop.example/100%", HostCase::kNoHost, ""},
+    {"StrayPercentInOpaqueText", "localhost:3000/%", HostCase::kNoHost, ""},
+    // Those inside it still do.
+    {"MalformedEscapeInHost", "https://shop%zz.example/", HostCase::kError, ""},
+    {"TruncatedEscapeAtHostEnd", "https://shop.example%4/x?q=1", HostCase::kError, ""},
+    {"StrayPercentAtHostEnd", "https://shop.example%", HostCase::kError, ""},
+    {"MalformedEscapeInUserInfo", "https://us%zz@shop.example/", HostCase::kError, ""},
     {"AsciiEscapeInHost", "https://shop%2Eexample", HostCase::kError, ""},
     {"UnclosedBracket", "http://[::1", HostCase::kError, ""},
 };
@@ -190,10 +200,23 @@ const PolicyCase kPolicyCases[] = {
     {"ObjectElement", R"([{"a":1}])", "https://shop.example", false},
     {"NotJSON", "shop.example", "https://shop.example", false},
     {"BareHostNoRequestHost", kShop, "shop.example", false},
-    {"BareHostMatchesEmptyEntry", R"([""])", "shop.example", true},
-    {"BareHostMatchesNullEntry", R"([null])", "localhost:8080", true},
-    {"BareHostMatchesWwwEntry", R"(["www."])", "null", true},
     {"UnparsableAlwaysRefused", R"([""])", "127.0.0.1:8080", false},
+    {"RefererWithStrayPercentInQuery", kShop, "https://shop.example/search?q=100%", true},
+    // No request host (a bare host, "null", file://, no origin text at all)
+    // matches no entry, and an entry that names no site matches nothing.
+    {"BareHostNeverMatchesEmptyEntry", R"([""])", "shop.example", false},
+    {"BareHostNeverMatchesNullEntry", R"([null])", "localhost:8080", false},
+    {"NullOriginNeverMatchesWwwEntry", R"(["www."])", "null", false},
+    {"NullOriginBesideListedSite", R"(["shop.example", null])", "null", false},
+    {"FileOriginBesideListedSite", R"(["shop.example", null])", "file://", false},
+    {"FilePageBesideListedSite", R"(["shop.example", null])", "file:///home/me/page.html", false},
+    {"EmptyAuthorityWithEmptyEntry", R"([" "])", "http:///path", false},
+    {"NoOriginTextWithSchemeOnlyEntry", R"(["https://"])", "", false},
+    {"ServiceHostWithSchemeOnlyEntry", R"(["https://"])", "chat.velto.test", false},
+    {"SchemeAndSlashOnlyEntry", R"(["http:///"])", "null", false},
+    {"EmptyEntryTwinIsNoSite", R"(["", "https://"])", "https://www.", false},
+    {"ListedSiteBesideEmptyEntries", R"(["https://", null, "shop.example"])", "https://shop.example", true},
+    {"OnlyEmptyEntriesStillLocalhost", R"(["https://", null])", "https://localhost:3000", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Origins, OriginPolicyTest, ::testing::ValuesIn(kPolicyCases),

@@ -4,9 +4,10 @@
 //    may stand in an IPv6 zone, as Windows names them);
 //  - IsAlwaysAllowedOrigin agrees with RequestHost + IsAlwaysAllowedHost;
 //  - a well-formed "scheme://host:port/path?q" built from the input gives
-//    back exactly that host;
+//    back exactly that host, whatever stray "%" its path and query hold;
 //  - the first non-empty header value is the origin text;
-//  - an origin whose host is always allowed is allowed for any bot.
+//  - an origin whose host is always allowed is allowed for any bot;
+//  - an origin without a request host (or with an empty one) never is.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -64,6 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!plainHost.empty()) {
     auto h = db::RequestHost("https://user@" + plainHost + ":8443/p/a?x=1#top");
     if (!h || !*h || **h != plainHost) FUZZ_FAIL();
+    auto stray = db::RequestHost("https://" + plainHost + "/100%/%zz?q=%4");
+    if (!stray || !*stray || **stray != plainHost) FUZZ_FAIL();
   }
 
   // The decision itself, with a list of the input's making.
@@ -73,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool allowed = bot.IsOriginAllowed(origin);
   if (always && !allowed) FUZZ_FAIL();
   if (!host && allowed) FUZZ_FAIL();  // an unparsable origin is always refused
+  if (host && (!*host || (*host)->empty()) && allowed) FUZZ_FAIL();
 
   int headers = 0;
   db::SetChatCORSHeaders(origin, [&](std::string_view, std::string_view) { ++headers; });

@@ -4,6 +4,9 @@
 // stored turn.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <ostream>
 #include <gmock/gmock.h>
 
@@ -209,6 +212,45 @@ TEST_F(AutomaticModeTest, RoundWithRepeatedUnknownAndEmailCalls) {
                                "qdrant_files=No relevant data found."));
   EXPECT_TRUE(logs.Has(logger::Level::error, "[AutoFunctionCall] Tool not found: nope_tool"));
   EXPECT_TRUE(logs.Contains(logger::Level::error, "WARNING: Response has non-thought TEXT alongside"));
+}
+
+// Two searches with different queries in one response: each function response
+// carries its own call's result, in call order, also when the first call's
+// task ends last.
+TEST_F(AutomaticModeTest, RepeatedToolCallsEachGetTheirOwnResult) {
+  auto text = AddTool("qdrant_text", "");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool secondDone = false;
+  text->Answer([&](const std::string& query) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (query == "rooms") {
+      EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return secondDone; })) << "calls did not run side by side";
+    } else {
+      secondDone = true;
+      cv.notify_all();
+    }
+    return "About " + query;
+  });
+  AddTool("qdrant_files", "Files");
+  gemini.Push(GeminiReply::Of({GeminiChunk()
+                                   .Call("qdrant_text", {{"query", "rooms"}})
+                                   .Call("qdrant_files", {{"query", "menu"}})
+                                   .Call("qdrant_text", {{"query", "prices"}})}));
+  gemini.Push(GeminiReply::Texts({"Done"}));
+  Generate(Conversation("Rooms and prices?"), {"qdrant_text", "qdrant_files"});
+
+  EXPECT_THAT(text->Inputs(), UnorderedElementsAre("rooms", "prices"));
+  auto keys = Keys(Events());
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "tool_result/qdrant_text"), 2);
+  auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  std::vector<std::string> got;
+  for (const auto& p : reqs[1].body["contents"].back()["parts"]) {
+    got.push_back(p["functionResponse"]["name"].get<std::string>() + "=" +
+                  p["functionResponse"]["response"]["result"].get<std::string>());
+  }
+  EXPECT_THAT(got, ElementsAre("qdrant_text=About rooms", "qdrant_files=Files", "qdrant_text=About prices"));
 }
 
 // Text beside the calls is logged whole up to 199 bytes, cut at 200 with "...".

@@ -2,6 +2,7 @@
 // rebuilt conversation and the answer with tool results with its retries.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ostream>
 #include <gmock/gmock.h>
 
@@ -94,6 +95,27 @@ TEST_F(ManualModeTest, SelectedCoreToolRunsTwice) {
   ASSERT_EQ(reqs.size(), 2u);
   auto texts = ContentTexts(reqs[1].body);
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "model:Tool result for qdrant_text:\nSame"), 2);
+}
+
+// A tool that runs twice in one turn: each job's entry carries the text of its
+// own run, not one run's text twice.
+TEST_F(ManualModeTest, ToolRunTwiceGivesEachJobItsOwnResult) {
+  auto text = AddTool("qdrant_text", "");
+  std::atomic<int> runs{0};
+  text->Answer([&](const std::string&) { return "Run " + std::to_string(++runs); });
+  AddTool("qdrant_files", "Files");
+  gemini.Push(GeminiReply::Texts({"[\"qdrant_text\"]"}));
+  gemini.Push(GeminiReply::Texts({"ok"}));
+  Generate(Conversation("Q"), {"qdrant_text", "qdrant_files"}, {});
+
+  auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  auto texts = ContentTexts(reqs[1].body);
+  ASSERT_EQ(texts.size(), 7u);
+  EXPECT_EQ(texts[4], "model:Tool result for qdrant_files:\nFiles");
+  EXPECT_THAT((std::vector<std::string>{texts[3], texts[5]}),
+              UnorderedElementsAre("model:Tool result for qdrant_text:\nRun 1",
+                                   "model:Tool result for qdrant_text:\nRun 2"));
 }
 
 TEST_F(ManualModeTest, UnusableResultsGoToTheDirectFallbackWithoutThem) {

@@ -47,6 +47,7 @@ class ScriptedTool : public tools::Tool {
       inputs_.push_back(args);
     }
     if (during_) during_();
+    if (answer_) return {answer_(args), error_};
     return {result_, error_};
   }
 
@@ -56,12 +57,15 @@ class ScriptedTool : public tools::Tool {
   }
   // Runs inside Run (for example to hold two tasks at the same moment).
   void During(std::function<void()> fn) { during_ = std::move(fn); }
+  // Answers each input with its own text instead of the fixed result.
+  void Answer(std::function<std::string(const std::string&)> fn) { answer_ = std::move(fn); }
 
  private:
   std::string name_;
   std::string result_;
   std::optional<common::Error> error_;
   std::function<void()> during_;
+  std::function<std::string(const std::string&)> answer_;
   mutable std::mutex mu_;
   mutable std::vector<std::string> inputs_;  // guarded by mu_
 };

@@ -319,6 +319,27 @@ TEST_P(ChatRefusals, AnswerPlainTextAndRecordNothing) {
 INSTANTIATE_TEST_SUITE_P(Cases, ChatRefusals, testing::ValuesIn(kRefusals),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// A list whose only other entries name no site lets no page without a host in:
+// a sandboxed frame (Origin: null), a local file, or a request with no origin
+// at all (the service's own Host is then the origin text).
+TEST_F(ChatEndpointTest, EntriesNamingNoSiteLetNoHostlessOriginIn) {
+  REQUIRE_DB();
+  for (const char* list : {R"(["shop.example", null])", R"(["https://"])", R"([""])"}) {
+    const std::int64_t bot = InsertBot({.allowedWebsites = list});
+    for (const char* origin : {"null", "file://", ""}) {
+      SCOPED_TRACE(std::string(list) + " from \"" + origin + "\"");
+      const std::string chat = UniqueChatID();
+      auto w = Serve(Post(Body(bot, chat, Say("hi"), json{{"source", "x"}}), origin));
+      EXPECT_EQ(w->Status(), 403);
+      EXPECT_EQ(w->Body(), "Origin not allowed\n");
+      EXPECT_EQ(StoredTurns(chat), 0);
+      EXPECT_EQ(StoredSources(chat), 0);
+    }
+  }
+  EXPECT_TRUE(handovers_.empty());
+  EXPECT_EQ(gemini_.RequestCount(), 0u);
+}
+
 // Renames a table for one test and puts it back, so a step's query fails.
 class TableOff {
  public:
