@@ -16,6 +16,10 @@
   const contact = $('vc-contact');
   const contactForm = $('vc-contact-form');
   const contactError = $('vc-contact-error');
+  const notice = $('vc-notice');
+  const noticeText = $('vc-notice-text');
+  const undoBtn = $('vc-undo');
+  const newChatBtn = $('vc-new-chat');
   const DEFAULT_ICON = '/static/images/aibotprofile.svg';
   let avatarSrc = document.querySelector('.vc-avatar')?.getAttribute('src') || DEFAULT_ICON;
 
@@ -23,6 +27,7 @@
   const TRACK_URL = '/api/ai-chat/track-conversion';
   const MAX_SENT_MESSAGES = 20;
   const GENERIC_ERROR = "Sorry, I couldn't answer just now. Please try again in a moment.";
+  const RATE_LIMITED = 429;
   // Plain "data:" lines the service writes when the model cannot be reached.
   const PLAIN_ERRORS = new Set([
     'AI service is not configured.',
@@ -117,9 +122,52 @@
     return t.trim();
   }
 
+  // Images load only from this service and the bot's own websites (with the
+  // always-allowed hosts; an entry starting with "." stands for every
+  // subdomain). An image from anywhere else would be fetched the moment it is
+  // shown, so an answer steered by a hostile text could send the conversation
+  // away in its address: such images become links the visitor may follow.
+  const imageHosts = (Array.isArray(cfg.imageHosts) ? cfg.imageHosts : []).map((h) => String(h).toLowerCase());
+
+  function webAddress(src) {
+    try {
+      const u = new URL(src, location.href);
+      return u.protocol === 'https:' || u.protocol === 'http:' ? u : null;
+    } catch (_) {
+      return null;
+    }
+  }
+
+  function imageAllowed(u) {
+    if (u.origin === location.origin) return true;
+    const host = u.hostname.toLowerCase();
+    return imageHosts.some((h) => (h.startsWith('.') ? host.endsWith(h) : host === h));
+  }
+
+  // Runs in DOMPurify's detached document, before anything is fetched.
+  window.DOMPurify.addHook('afterSanitizeAttributes', (node) => {
+    if (node.nodeName !== 'IMG') return;
+    const u = webAddress(node.getAttribute('src') || '');
+    if (u && imageAllowed(u)) return;
+    const alt = (node.getAttribute('alt') || '').trim();
+    const doc = node.ownerDocument;
+    let replacement;
+    if (u) {
+      replacement = doc.createElement('a');
+      replacement.setAttribute('href', u.href);
+      replacement.setAttribute('data-vc-image', '');
+      replacement.textContent = alt || u.href;
+    } else {
+      replacement = doc.createTextNode(alt);  // data:, blob: and the like: only what it shows
+    }
+    node.replaceWith(replacement);
+  });
+
   const purifyConfig = {
-    FORBID_TAGS: ['style', 'form', 'input', 'button', 'textarea', 'select', 'option', 'iframe', 'object', 'embed', 'svg', 'math'],
-    FORBID_ATTR: ['style', 'class', 'id'],
+    FORBID_TAGS: ['style', 'form', 'input', 'button', 'textarea', 'select', 'option', 'iframe', 'object', 'embed', 'svg', 'math',
+      'picture', 'source', 'video', 'audio', 'track'],
+    // Other ways to fetch an image: candidates, posters, table backgrounds.
+    FORBID_ATTR: ['style', 'class', 'id', 'srcset', 'poster', 'background'],
   };
 
   function renderMarkdown(el, text) {
@@ -339,6 +387,7 @@
   function setBusy(on) {
     busy = on;
     sendBtn.disabled = on;
+    newChatBtn.disabled = on;
     log.setAttribute('aria-busy', on ? 'true' : 'false');
   }
 
@@ -347,20 +396,39 @@
     engagement.hidden = !text;
   }
 
+  // The service refused the turn because this visitor sent many in a short
+  // time: a calm line with the wait it asks for (Retry-After, in seconds or
+  // as a date), instead of an error.
+  function waitMessage(retryAfter) {
+    const v = (retryAfter || '').trim();
+    let seconds = /^\d+$/.test(v) ? Number(v) : NaN;
+    if (Number.isNaN(seconds) && v) {
+      const at = Date.parse(v);
+      if (!Number.isNaN(at)) seconds = Math.ceil((at - Date.now()) / 1000);
+    }
+    if (!(seconds > 0)) return 'Please wait a moment, then send your message again.';
+    const about = seconds < 60 ? `${seconds} second${seconds === 1 ? '' : 's'}`
+      : `${Math.ceil(seconds / 60)} minute${Math.ceil(seconds / 60) === 1 ? '' : 's'}`;
+    return `Please wait a moment (about ${about}), then send your message again.`;
+  }
+
   async function send(text) {
     if (busy) return;
     const content = text.trim();
     if (!content) return;
+    forgetUndo();
     addMessage('user', { text: content });
     messages.push({ role: 'user', content });
     setBusy(true);
     const answer = addMessage('assistant', { pending: true });
     let answerText = '';
     let errorText = '';
+    let waitText = '';
     const active = new Map(); // tool -> engagement text
-    const show = (t, markdown = true) => {
-      answer.body.classList.toggle('vc-error', !markdown);
-      if (markdown) renderMarkdown(answer.body, t);
+    // kind: 'answer' (Markdown), 'error' or 'wait' (plain text).
+    const show = (t, kind = 'answer') => {
+      answer.body.classList.toggle('vc-error', kind === 'error');
+      if (kind === 'answer') renderMarkdown(answer.body, t);
       else renderPlain(answer.body, t);
       keepInView(answer.row);
     };
@@ -377,7 +445,9 @@
         body: JSON.stringify(body),
       });
       const type = response.headers.get('Content-Type') || '';
-      if (!response.ok || !type.startsWith('text/event-stream')) {
+      if (response.status === RATE_LIMITED) {
+        waitText = waitMessage(response.headers.get('Retry-After'));
+      } else if (!response.ok || !type.startsWith('text/event-stream')) {
         const reason = (await response.text()).trim();
         errorText = response.status === 403 ? 'This chat is not available on this website.' : reason && response.status < 500 ? reason : GENERIC_ERROR;
       } else {
@@ -406,7 +476,7 @@
             showEngagement('');
             if (PLAIN_ERRORS.has(text.trim())) {
               errorText = text.trim();
-              show(errorText, false);
+              show(errorText, 'error');
             } else {
               answerText = text;
               errorText = '';
@@ -419,13 +489,16 @@
       errorText = GENERIC_ERROR;
     }
     showEngagement('');
-    if (!visibleText(answerText) && !errorText) errorText = GENERIC_ERROR;
-    if (errorText && !visibleText(answerText)) {
-      show(errorText, false);
+    if (waitText) {
+      // Nothing was answered or recorded; the visitor's turn goes along with the next one.
+      show(waitText, 'wait');
     } else {
-      messages.push({ role: 'assistant', content: visibleText(answerText) });
+      if (!visibleText(answerText) && !errorText) errorText = GENERIC_ERROR;
+      if (errorText && !visibleText(answerText)) show(errorText, 'error');
+      else messages.push({ role: 'assistant', content: visibleText(answerText) });
     }
     answer.row.querySelector('.vc-time').textContent = clockTime();
+    keepInView(answer.row);  // the time made the bubble taller
     setBusy(false);
   }
 
@@ -457,12 +530,41 @@
 
   // ---- new chat, close ---------------------------------------------------
 
-  $('vc-new-chat').addEventListener('click', () => {
+  // A new chat clears the window at once and offers to bring the earlier
+  // conversation back until the first message of the new one is sent.
+  let undo = null; // { chatId, messages, rows }
+
+  function showNotice(text, canUndo) {
+    noticeText.textContent = text;
+    undoBtn.hidden = !canUndo;
+    notice.classList.toggle('vc-quiet', !text);
+  }
+
+  function forgetUndo() {
+    undo = null;
+    showNotice('', false);
+  }
+
+  newChatBtn.addEventListener('click', () => {
     if (busy) return;
+    const rows = [...log.querySelectorAll('.vc-msg:not(.vc-greeting)')];
+    if (rows.length) undo = { chatId, messages: messages.slice(), rows };
     chatId = newChatId();
     rememberChatId(chatId);
     messages.length = 0;
-    for (const row of log.querySelectorAll('.vc-msg:not(.vc-greeting)')) row.remove();
+    for (const row of rows) row.remove();
+    showNotice('New chat started.', Boolean(undo));
+    input.focus();
+  });
+
+  undoBtn.addEventListener('click', () => {
+    if (!undo || busy) return;
+    chatId = undo.chatId;
+    rememberChatId(chatId);
+    messages.splice(0, messages.length, ...undo.messages);
+    log.append(...undo.rows);
+    forgetUndo();
+    scrollToEnd(true);
     input.focus();
   });
 

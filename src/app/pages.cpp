@@ -154,6 +154,21 @@ void AddListedHosts(const std::string& entry, std::vector<std::string>& hosts) {
   }
 }
 
+// The plain host names of the bot's listed websites, each with its www. twin;
+// nothing when the list does not read as a JSON array.
+std::vector<std::string> ListedHosts(const db::Bot& bot) {
+  std::vector<std::string> hosts;
+  if (bot.AllowedWebsites && !bot.AllowedWebsites->empty()) {
+    nlohmann::json list = nlohmann::json::parse(*bot.AllowedWebsites, nullptr, /*allow_exceptions=*/false);
+    if (list.is_array()) {
+      for (const auto& e : list) {
+        if (e.is_string()) AddListedHosts(e.get<std::string>(), hosts);
+      }
+    }
+  }
+  return hosts;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -212,7 +227,8 @@ web::Value PageDataValue(const PageData& d) {
       .Set("Theme", d.Theme)
       .Set("Environment", d.Environment)
       .Set("RequestHost", d.RequestHost)
-      .Set("RequestScheme", d.RequestScheme);
+      .Set("RequestScheme", d.RequestScheme)
+      .Set("ImageHosts", std::vector<web::Value>(d.ImageHosts.begin(), d.ImageHosts.end()));
   return r;
 }
 
@@ -368,21 +384,21 @@ std::string RequestScheme(const http::Request& r) {
 }
 
 std::string FrameAncestorsPolicy(const db::Bot& bot) {
-  std::vector<std::string> hosts;
-  if (bot.AllowedWebsites && !bot.AllowedWebsites->empty()) {
-    nlohmann::json list = nlohmann::json::parse(*bot.AllowedWebsites, nullptr, /*allow_exceptions=*/false);
-    if (list.is_array()) {
-      for (const auto& e : list) {
-        if (e.is_string()) AddListedHosts(e.get<std::string>(), hosts);
-      }
-    }
-  }
   std::string home(common::kHomeDomain);
   std::string policy = "frame-ancestors 'self'";
-  for (const std::string& h : hosts) policy += " http://" + h + ":* https://" + h + ":*";
+  for (const std::string& h : ListedHosts(bot)) policy += " http://" + h + ":* https://" + h + ":*";
   policy += " https://" + home + ":* https://*." + home + ":*";
   policy += " http://localhost:* https://localhost:* http://127.0.0.1:* https://127.0.0.1:*";
   return policy;
+}
+
+std::vector<std::string> ImageHosts(const db::Bot& bot) {
+  std::vector<std::string> hosts = ListedHosts(bot);
+  const std::string home(common::kHomeDomain);
+  for (const std::string& h : {std::string("localhost"), std::string("127.0.0.1"), home, "." + home}) {
+    if (std::find(hosts.begin(), hosts.end(), h) == hosts.end()) hosts.push_back(h);
+  }
+  return hosts;
 }
 
 // ---------------------------------------------------------------------------
@@ -404,6 +420,22 @@ void Pages::Render(http::ResponseWriter& w, const char* name, const PageData& da
   }
   w.WriteHeader(200);
   if (!out.empty()) w.Write(out);
+}
+
+// The visitor sees this inside the website's frame: a page in the widget's
+// look saying "Bot not found", still with status 404. Without the template,
+// or when it fails, the plain-text answer.
+void Pages::RenderBotNotFound(http::ResponseWriter& w, const PageData& data) const {
+  std::string out;
+  if (config_.templates && config_.templates->Has(kBotNotFoundTemplate) &&
+      config_.templates->Execute(kBotNotFoundTemplate, PageDataValue(data), out) && !out.empty()) {
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    w.WriteHeader(404);
+    w.Write(out);
+    return;
+  }
+  http::Error(w, "Bot not found", 404);
 }
 
 void Pages::HandleIframe(http::ResponseWriter& w, const http::Request& r) const {
@@ -447,7 +479,14 @@ void Pages::HandleIframe(http::ResponseWriter& w, const http::Request& r) const 
   auto bot = config_.get_bot(std::to_string(*id));
   if (!bot) {
     logger::Error("Error fetching bot for iframe: %v", bot.error());
-    http::Error(w, "Bot not found", 404);
+    PageData data;
+    data.BotID = botID;
+    data.ChatID = chatID;
+    data.IsIframe = true;
+    data.Environment = config_.environment;
+    data.RequestHost = r.host;
+    data.RequestScheme = RequestScheme(r);
+    RenderBotNotFound(w, data);
     return;
   }
   const db::Bot& b = **bot;
@@ -473,6 +512,7 @@ void Pages::HandleIframe(http::ResponseWriter& w, const http::Request& r) const 
   data.Environment = config_.environment;
   data.RequestHost = r.host;
   data.RequestScheme = RequestScheme(r);
+  data.ImageHosts = ImageHosts(b);
 
   if (!chatID.empty()) {
     logger::Debug("Attempting to load chat history for bot ID: %d, chat ID: %s", b.ID, chatID);

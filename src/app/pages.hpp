@@ -40,6 +40,9 @@ struct PageData {
   std::string Environment;
   std::string RequestHost;
   std::string RequestScheme;
+  // Hosts that images in answers may load from (ImageHosts below); empty on
+  // the test page.
+  std::vector<std::string> ImageHosts;
 };
 
 // Template values. Bot fields keep their names; absent optional texts
@@ -55,6 +58,9 @@ web::FuncMap TemplateFunctions();
 
 // The default bot icon.
 inline constexpr const char* kDefaultBotIcon = "/static/images/aibotprofile.svg";
+
+// The widget page for an unknown bot, used when the template set has it.
+inline constexpr const char* kBotNotFoundTemplate = "notfound.html";
 
 // Parses every templates/*.html under `dir` with TemplateFunctions(), and
 // checks that iframe.html and testbot.html are among them.
@@ -74,6 +80,12 @@ std::string RequestScheme(const http::Request& r);
 // its subdomains, the local hosts and the service itself.
 std::string FrameAncestorsPolicy(const db::Bot& bot);
 
+// The hosts images in the bot's answers may load from, lower case: the listed
+// websites (each with its www. twin, plain host names only), then localhost,
+// 127.0.0.1, the home domain and "." + the home domain (any subdomain). The
+// widget's own origin is allowed by the widget itself.
+std::vector<std::string> ImageHosts(const db::Bot& bot);
+
 struct PagesConfig {
   std::shared_ptr<const web::TemplateSet> templates;
   std::string environment;  // the run mode, "development" or "production"
@@ -88,13 +100,15 @@ class Pages {
  public:
   explicit Pages(PagesConfig config);
 
-  // /iframe, any method.
+  // /iframe, any method. An unknown bot gets notfound.html with status 404
+  // (plain text when the set has no such template).
   void HandleIframe(http::ResponseWriter& w, const http::Request& r) const;
   // /testbot, any method.
   void HandleTestBot(http::ResponseWriter& w, const http::Request& r) const;
 
  private:
   void Render(http::ResponseWriter& w, const char* name, const PageData& data) const;
+  void RenderBotNotFound(http::ResponseWriter& w, const PageData& data) const;
   PagesConfig config_;
 };
 

@@ -266,6 +266,63 @@ TEST_F(PagesTest, IframeRendersPageData) {
   EXPECT_NE(csp.find("https://www.shop.example:*"), std::string::npos) << csp;
 }
 
+// The bot's websites and the always-allowed hosts reach the page, for the
+// widget's image rule; the test page has no bot and no hosts.
+TEST_F(PagesTest, IframeHandsImageHostsToThePage) {
+  auto set = web::TemplateSet::Parse(
+      {{"iframe.html", "{{range .ImageHosts}}[{{.}}]{{end}}"}, {"testbot.html", "<p>{{len .ImageHosts}}</p>"}},
+      TemplateFunctions());
+  ASSERT_TRUE(set) << set.error().message;
+  templates_ = std::make_shared<const web::TemplateSet>(std::move(*set));
+  Pages pages = MakePages();
+  http::Request r = Get("/iframe", "botId=7");
+  r.headers.Set("Origin", "https://shop.example");
+  http::ResponseRecorder w;
+  pages.HandleIframe(w, r);
+  EXPECT_EQ(w.Body(),
+            "[shop.example][www.shop.example][www.other.example][other.example][localhost][127.0.0.1]"
+            "[velto.chat][.velto.chat]");
+  http::ResponseRecorder t;
+  pages.HandleTestBot(t, Get("/testbot", "botId=7"));
+  EXPECT_EQ(t.Body(), "<p>0</p>");
+}
+
+// An unknown bot inside a website's frame: a page in the widget's look, still
+// 404 and saying so; plain text when that page cannot be rendered.
+TEST_F(PagesTest, UnknownBotGetsThePageWhenThereIsOne) {
+  struct Row {
+    const char* name;
+    const char* page;  // notfound.html, nullptr for none
+    const char* type;
+    const char* body;
+  };
+  const Row rows[] = {
+      {"Page", "<!DOCTYPE html><h1>Bot not found</h1><p>{{.BotID}} {{.ChatID}} {{.IsIframe}} {{.Environment}}</p>",
+       "text/html; charset=utf-8", "<!DOCTYPE html><h1>Bot not found</h1><p>0099 c1 true production</p>"},
+      {"PageFails", "<!DOCTYPE html><h1>{{index 1 1}}</h1>", "text/plain; charset=utf-8", "Bot not found\n"},
+      {"PageEmpty", "", "text/plain; charset=utf-8", "Bot not found\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<web::Source> files = {{"iframe.html", kIframeTemplate}, {"testbot.html", kTestBotTemplate}};
+    if (row.page) files.push_back({kBotNotFoundTemplate, row.page});
+    auto set = web::TemplateSet::Parse(files, TemplateFunctions());
+    ASSERT_TRUE(set) << set.error().message;
+    templates_ = std::make_shared<const web::TemplateSet>(std::move(*set));
+    Pages pages = MakePages();
+    http::Request r = Get("/iframe", "botId=0099&chat-id=c1");
+    r.headers.Set("Origin", "https://shop.example");
+    http::ResponseRecorder w;
+    pages.HandleIframe(w, r);
+    EXPECT_EQ(w.Status(), 404);
+    EXPECT_EQ(w.Body(), row.body);
+    EXPECT_EQ(w.HeaderFields().Get("Content-Type"), row.type);
+    EXPECT_EQ(w.HeaderFields().Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_FALSE(w.HeaderFields().Has("Access-Control-Allow-Origin"));
+    EXPECT_TRUE(history_requests_.empty());
+  }
+}
+
 TEST_F(PagesTest, IframeWithoutChatIDLoadsNoHistory) {
   Pages pages = MakePages();
   http::Request r = Get("/iframe", "botId=7");
@@ -440,6 +497,36 @@ TEST(FrameAncestorsTest, ListsPlainHostsOnly) {
   EXPECT_EQ(FrameAncestorsPolicy(none).find("shop.example"), std::string::npos);
 }
 
+TEST(ImageHostsTest, ListedHostsThenTheAlwaysAllowedOnes) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> websites;
+    std::vector<std::string> want;
+  };
+  const std::vector<std::string> always = {"localhost", "127.0.0.1", "velto.chat", ".velto.chat"};
+  auto with = [&](std::vector<std::string> hosts) {
+    hosts.insert(hosts.end(), always.begin(), always.end());
+    return hosts;
+  };
+  const Row rows[] = {
+      {"Normalised", R"([" HTTPS://Shop.Example/ ", "www.b.example"])",
+       with({"shop.example", "www.shop.example", "www.b.example", "b.example"})},
+      // What cannot be a plain host is left out: a path, a null, an empty
+      // entry, a bare "www.", a blank inside, a port.
+      {"OnlyPlainHosts", R"(["c.example/store", null, "", "https://", "www.", "bad host", "d.example:8080"])", always},
+      {"AlwaysAllowedListedOnce", R"(["localhost", "velto.chat"])",
+       {"localhost", "www.localhost", "velto.chat", "www.velto.chat", "127.0.0.1", ".velto.chat"}},
+      {"NotAnArray", "\"shop.example\"", always},
+      {"NotJSON", "shop.example", always},
+      {"Null", std::nullopt, always},
+  };
+  for (const Row& row : rows) {
+    db::Bot b;
+    b.AllowedWebsites = row.websites;
+    EXPECT_EQ(ImageHosts(b), row.want) << row.name;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Start-up parse and the real templates
 
@@ -538,6 +625,27 @@ TEST_F(ShippedTemplatesTest, IframeEscapesBotTextsAndStripsReasoning) {
   EXPECT_EQ(cfg["botId"], "3");
   EXPECT_EQ(cfg["chatId"], "c-\"1\"</script>");
   EXPECT_EQ(cfg["botName"], bot->Name);
+  EXPECT_EQ(cfg["imageHosts"], nlohmann::json::array());
+  d.ImageHosts = {"shop.example", "\"</script><b>"};
+  out.clear();
+  ASSERT_TRUE(templates_->Execute("iframe.html", PageDataValue(d), out));
+  start = out.find('>', out.find("<script type=\"application/json\" id=\"vc-config\">")) + 1;
+  cfg = nlohmann::json::parse(out.substr(start, out.find("</script>", start) - start));
+  EXPECT_EQ(cfg["imageHosts"], nlohmann::json::array({"shop.example", "\"</script><b>"}));
+}
+
+TEST_F(ShippedTemplatesTest, BotNotFoundPageInTheWidgetLook) {
+  PageData d;
+  d.BotID = "99\"><script>";
+  d.IsIframe = true;
+  std::string out;
+  auto st = templates_->Execute(kBotNotFoundTemplate, PageDataValue(d), out);
+  ASSERT_TRUE(st) << st.error().message;
+  for (const char* want : {"<html lang=\"en\"", "<title>Bot not found</title>", "/static/widget.css", "<main",
+                           "<h1>Bot not found</h1>"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want;
+  }
+  EXPECT_EQ(out.find("<script>"), std::string::npos);
 }
 
 TEST_F(ShippedTemplatesTest, IframeHidesPoweredByWhenDisabled) {

@@ -309,3 +309,364 @@ test('embed.js on another website: the launcher opens the widget, which keeps it
   await context.close();
   shop.close();
 });
+
+// ---------------------------------------------------------------------------
+// Accessibility, scrolling, new chat, the unknown bot, images, busy service
+
+// Colour helpers for the page: WCAG contrast of computed colours, translucent
+// colours laid over the backgrounds they are drawn on.
+const COLOUR_KIT = `window.__colour = (() => {
+  const parse = (s) => {
+    const m = /rgba?\\(([^)]*)\\)/.exec(s || '');
+    if (!m) return null;
+    const p = m[1].split(/[\\s,\\/]+/).filter(Boolean).map(Number);
+    return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+  };
+  const over = (fg, bg) => [0, 1, 2].map((i) => fg[i] * fg[3] + bg[i] * (1 - fg[3])).concat(1);
+  const background = (el) => {
+    const layers = [];
+    for (let e = el; e; e = e.parentElement) {
+      const c = parse(getComputedStyle(e).backgroundColor);
+      if (c && c[3] > 0) {
+        layers.push(c);
+        if (c[3] === 1) break;
+      }
+    }
+    let bg = [255, 255, 255, 1];
+    for (const c of layers.reverse()) bg = over(c, bg);
+    return bg;
+  };
+  const lum = (c) => {
+    const l = c.slice(0, 3).map((v) => (v /= 255) <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * l[0] + 0.7152 * l[1] + 0.0722 * l[2];
+  };
+  const ratio = (a, b) => {
+    const x = lum(a), y = lum(b);
+    return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
+  };
+  // The outermost ring a focused element draws (outline, else the widest
+  // box-shadow), against what is around the element.
+  const ring = (el) => {
+    const cs = getComputedStyle(el);
+    const around = background(el.parentElement);
+    if (cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) > 0) {
+      return ratio(over(parse(cs.outlineColor), around), around);
+    }
+    const shadows = (cs.boxShadow || '').split(/,(?![^(]*\\))/).filter((s) => s.trim() && s.trim() !== 'none');
+    let widest = null, spread = -1;
+    for (const s of shadows) {
+      if (/inset/.test(s)) continue;
+      const lengths = s.replace(/rgba?\\([^)]*\\)/, '').match(/-?[\\d.]+px/g) || [];
+      const sp = parseFloat(lengths[3] || '0');
+      if (sp > spread) { spread = sp; widest = parse(s); }
+    }
+    return widest ? ratio(over(widest, around), around) : 0;
+  };
+  return { text: (el) => { const bg = background(el); return ratio(over(parse(getComputedStyle(el).color), bg), bg); }, ring };
+})();`;
+
+// Stores a bot of its own for one test (the account of bots.sql).
+function storeBot(id, name, allowedWebsites) {
+  sql(`REPLACE INTO aiChatBots (chatBotId, accountsId, botKey, name, agentName, greetingsMessage, systemMessage,
+         customIcon, disablePoweredBy, useEmojis, language, status, allowedWebsites, email, contactNumber,
+         whatsappNumber, linkedNightsbridgeBBID, companyInformation, formEmail, hideContactInformation,
+         deleted, created, updated)
+       VALUES (${Number(id)}, 9100, ${quote('e2e-key-' + id)}, ${quote(name)}, ${quote(name)}, '', '', NULL, 0, 0,
+         'English', 'active', ${quote(allowedWebsites)}, '', '', '', '', '', '', 0, 0, UNIX_TIMESTAMP(), UNIX_TIMESTAMP())`);
+}
+
+// A stored conversation long enough to scroll.
+function storeChat(botId, prefix, turns = 6) {
+  const chatId = prefix + randomUUID();
+  const now = Math.floor(Date.now() / 1000);
+  for (let i = 0; i < turns; i++) {
+    storeTurn(botId, chatId, i % 2 ? 'assistant' : 'user', i % 2 ? `Answer ${i}: **yes**, we can help with that.` : `Question ${i}?`,
+      now - 600 + i);
+  }
+  return chatId;
+}
+
+// Answers every chat post with one ai_response event per text, in turn (the
+// last text again once they run out); returns the posted bodies.
+async function answerWith(page, ...texts) {
+  const sent = [];
+  await page.route('**/api/ai-chat/message', (route) => {
+    sent.push(JSON.parse(route.request().postData()));
+    const message = texts[Math.min(sent.length, texts.length) - 1];
+    return route.fulfill({
+      status: 200,
+      headers: { 'Content-Type': 'text/event-stream' },
+      body: `data: ${JSON.stringify({ type: 'ai_response', message })}\n\n`,
+    });
+  });
+  return sent;
+}
+
+async function sendAndWait(page, text) {
+  const before = await page.locator('.vc-msg').count();
+  await page.locator('#vc-input').fill(text);
+  await page.locator('#vc-input').press('Enter');
+  await page.waitForFunction((n) => document.querySelectorAll('.vc-msg').length >= n + 2 &&
+    !document.getElementById('vc-send').disabled &&
+    document.querySelector('.vc-msg:last-child .vc-time')?.textContent !== '', before, { timeout: TIMEOUT });
+}
+
+test('the widget passes the audit: small text contrast, one main landmark holding the chat, a visible focus ring', async () => {
+  const chatId = storeChat(BOT, 'e2e-a11y-', 2);
+  const { context, page, errors } = await newPage({ width: 400, height: 700 });
+  await openWidget(page, `botId=${BOT}&chat-id=${chatId}`);
+  await page.locator('[data-history].vc-user .vc-time').waitFor({ timeout: TIMEOUT });
+  await page.addScriptTag({ content: COLOUR_KIT });
+
+  // Text contrast, 4.5:1 for text this small.
+  const small = ['.vc-user .vc-time', '[data-history].vc-assistant .vc-time', '.vc-status', '.vc-powered', '.vc-powered a'];
+  for (const selector of small) {
+    const ratio = await page.locator(selector).first().evaluate((el) => window.__colour.text(el));
+    assert.ok(ratio >= 4.5, `${selector}: contrast ${ratio.toFixed(2)}:1, needs 4.5:1`);
+  }
+
+  // Landmarks: one main landmark (not turned into something else), the log
+  // keeps its role, and no visible content outside the landmarks.
+  const marks = await page.evaluate(() => {
+    const landmark = 'main:not([role]), [role="main"], header:not([role]), footer:not([role]), [role="banner"], ' +
+      '[role="contentinfo"], nav, aside, dialog';
+    const outside = [...document.body.querySelectorAll('*')]
+      .filter((el) => (el.children.length === 0 || el.matches('button, textarea, input, a')) &&
+        el.getClientRects().length > 0 && !['SCRIPT', 'svg', 'path'].includes(el.tagName) && !el.closest(landmark))
+      .map((el) => el.id || el.className || el.tagName);
+    return {
+      mains: document.querySelectorAll('main:not([role]), [role="main"]').length,
+      overridden: [...document.querySelectorAll('main[role], header[role], footer[role]')].map((el) => `${el.tagName}[role=${el.getAttribute('role')}]`),
+      log: [document.getElementById('vc-log').tagName, document.getElementById('vc-log').getAttribute('role')],
+      outside,
+    };
+  });
+  assert.equal(marks.mains, 1);
+  assert.deepEqual(marks.overridden, []);
+  assert.deepEqual(marks.outside, []);
+  assert.equal(marks.log[1], 'log');
+  assert.notEqual(marks.log[0], 'MAIN');
+
+  // The focus ring, reached by keyboard, 3:1 against what is around it.
+  for (const selector of ['#vc-new-chat', '#vc-log', '#vc-input', '#vc-send', '.vc-powered a']) {
+    if (selector === '#vc-send') await page.locator('#vc-input').fill('x');  // an enabled button
+    let found = false;
+    for (let i = 0; i < 40 && !found; i++) {
+      await page.keyboard.press('Tab');
+      found = await page.evaluate((s) => document.activeElement?.matches(s), selector);
+    }
+    assert.ok(found, `${selector} is reached by Tab`);
+    const ratio = await page.locator(selector).evaluate((el) => window.__colour.ring(el));
+    assert.ok(ratio >= 3, `${selector}: focus ring contrast ${ratio.toFixed(2)}:1, needs 3:1`);
+  }
+  await page.screenshot({ path: path.join(OUT, 'focus.png') });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('after an answer the visitor sees it: the end of a short one, the start of a long one', async () => {
+  const chatId = storeChat(BOT, 'e2e-scroll-', 8);
+  const { context, page, errors } = await newPage({ width: 400, height: 560 });
+  const long = Array.from({ length: 40 }, (_, i) => `${i + 1}. A long line of the answer.`).join('\n');
+  await answerWith(page, 'Yes, we have a room with a sea view.', long);
+  await openWidget(page, `botId=${BOT}&chat-id=${chatId}`);
+  await page.locator('[data-history]').last().waitFor({ timeout: TIMEOUT });
+
+  // Where the last bubble sits in the log, once smooth scrolling has settled.
+  const place = async () => {
+    let prev = null;
+    for (let i = 0; i < 40; i++) {
+      const now = await page.evaluate(() => {
+        const log = document.getElementById('vc-log').getBoundingClientRect();
+        const bubble = [...document.querySelectorAll('.vc-msg')].pop().querySelector('.vc-bubble').getBoundingClientRect();
+        return { top: bubble.top - log.top, below: bubble.bottom - log.bottom, scroll: document.getElementById('vc-log').scrollTop };
+      });
+      if (prev && prev.scroll === now.scroll) return now;
+      prev = now;
+      await page.waitForTimeout(100);
+    }
+    return prev;
+  };
+
+  await sendAndWait(page, 'Any rooms with a view?');
+  const short = await place();
+  assert.ok(short.below <= 0, `the short answer ends ${short.below.toFixed(1)} px below the visible edge`);
+
+  await sendAndWait(page, 'Tell me everything.');
+  const longPlace = await place();
+  assert.ok(longPlace.top >= 0 && longPlace.top < 40, `the long answer starts at ${longPlace.top.toFixed(1)} px`);
+  assert.ok(longPlace.below > 0, 'a long answer is not scrolled past its beginning');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('new chat says what it does and can be undone until the next message', async () => {
+  const chatId = storeChat(BOT, 'e2e-new-', 4);
+  const { context, page, errors } = await newPage({ width: 360, height: 640 });
+  await answerWith(page, 'Hello again.');
+  await openWidget(page, `botId=${BOT}&chat-id=${chatId}`);
+  await page.locator('[data-history]').last().waitFor({ timeout: TIMEOUT });
+  const storedId = () => page.evaluate((bot) => localStorage.getItem('velto-chat:chat-id:' + bot), BOT);
+  const rows = () => page.locator('.vc-msg:not(.vc-greeting)').count();
+
+  const button = page.getByRole('button', { name: 'Start a new chat' });
+  assert.match(await button.innerText(), /new chat/i, 'the button carries a visible label');
+  await button.click();
+  assert.equal(await rows(), 0);
+  const fresh = await storedId();
+  assert.notEqual(fresh, chatId);
+  assert.equal(new URL(page.url()).searchParams.get('chat-id'), fresh);
+
+  // Undo brings the conversation and its chat id back.
+  const undo = page.getByRole('button', { name: 'Undo' });
+  await undo.waitFor({ timeout: TIMEOUT });
+  assert.match(await page.locator('#vc-notice').innerText(), /new chat/i);
+  await undo.click();
+  assert.equal(await rows(), 4);
+  assert.equal(await storedId(), chatId);
+  assert.equal(new URL(page.url()).searchParams.get('chat-id'), chatId);
+  assert.equal(await page.locator('#vc-notice').isVisible(), false);
+  await page.screenshot({ path: path.join(OUT, 'new-chat.png') });
+
+  // Once the new chat has a message, the old one is not brought back.
+  await button.click();
+  await undo.waitFor({ timeout: TIMEOUT });
+  await sendAndWait(page, 'Hi');
+  assert.equal(await page.locator('#vc-notice').isVisible(), false);
+  assert.equal(await rows(), 2);
+  assert.notEqual(await storedId(), chatId);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('an unknown bot gets a calm page in the widget style, still a 404 saying the bot is not found', async () => {
+  const { context, page, errors } = await newPage({ width: 400, height: 600 });
+  const response = await openWidget(page, 'botId=987654321');
+  assert.equal(response.status(), 404);
+  assert.match(response.headers()['content-type'], /^text\/html/);
+  assert.match(await page.locator('h1').innerText(), /Bot not found/);
+  const look = await page.evaluate(() => ({
+    lang: document.documentElement.lang,
+    title: document.title,
+    font: getComputedStyle(document.body).fontFamily,
+    background: getComputedStyle(document.body).backgroundColor,
+  }));
+  assert.equal(look.lang, 'en');
+  assert.ok(look.title.trim());
+  assert.doesNotMatch(look.font, /^monospace/);
+  assert.equal(look.background, 'rgb(246, 247, 251)');
+  await page.addScriptTag({ content: COLOUR_KIT });
+  for (const el of await page.locator('h1, p').all()) {
+    const ratio = await el.evaluate((e) => window.__colour.text(e));
+    assert.ok(ratio >= 4.5, `contrast ${ratio.toFixed(2)}:1`);
+  }
+  await page.screenshot({ path: path.join(OUT, 'unknown-bot.png') });
+
+  // Inside a website, as the embed shows it.
+  await page.goto(`${BASE}/testbot?botId=987654321`);
+  await page.frameLocator('iframe.velto-chat-frame').locator('h1', { hasText: 'Bot not found' }).waitFor({ timeout: TIMEOUT });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("images in answers load only from the bot's own websites and the service; others become links", async () => {
+  const PICTURE_BOT = '9103';
+  storeBot(PICTURE_BOT, 'Picture Bot', '["localhost", "127.0.0.1", " HTTPS://Pics.Shop.Example/ "]');
+  const chatId = 'e2e-img-' + randomUUID();
+  const now = Math.floor(Date.now() / 1000);
+  storeTurn(PICTURE_BOT, chatId, 'user', 'Show me the room', now - 60);
+  storeTurn(PICTURE_BOT, chatId, 'assistant', [
+    '![Listed site](https://pics.shop.example/room.png)',
+    '![Its www twin](https://www.pics.shop.example/twin.png)',
+    '![Home domain](https://cdn.velto.chat/logo.png)',
+    '![The service](/static/images/aibotprofile.svg)',
+    '![Room photo](https://evil.example/leak.png?chat=secret)',
+    '![](http://evil.example:8080/no-alt.png)',
+    '![Relative to scheme](//evil.example/proto.png)',
+    '![Subdomain](https://eu.pics.shop.example/sub.png)',
+    '<img src="https://evil.example/raw.png" alt="Raw">',
+    '<img src="/static/images/aibotprofile.svg" srcset="https://evil.example/srcset.png 2x" alt="Srcset">',
+    '<picture><source srcset="https://evil.example/picture.png"><img src="/static/images/aibotprofile.svg" alt="Picture"></picture>',
+    '<video poster="https://evil.example/poster.png"></video>',
+    '<table background="https://evil.example/table.png"><tr><td>cell</td></tr></table>',
+    '<img src="data:image/svg+xml,%3Csvg xmlns=%22http://www.w3.org/2000/svg%22/%3E" alt="Inline">',
+  ].join('\n\n'), now - 59);
+
+  const { context, page, errors } = await newPage({ width: 420, height: 900 });
+  const outside = [];
+  const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=', 'base64');
+  await context.route((url) => url.origin !== BASE, (route) => {
+    outside.push(route.request().url());
+    return route.fulfill({ status: 200, headers: { 'Content-Type': 'image/png' }, body: png });
+  });
+  await answerWith(page, 'Streamed: ![Streamed leak](https://evil.example/stream.png) ![Streamed ok](https://pics.shop.example/stream.png)');
+  await openWidget(page, `botId=${PICTURE_BOT}&chat-id=${chatId}`);
+  const answer = page.locator('[data-history].vc-assistant .vc-text');
+  await answer.locator('a', { hasText: 'Room photo' }).waitFor({ timeout: TIMEOUT });
+  await sendAndWait(page, 'And another?');
+  await page.locator('.vc-msg:last-child a', { hasText: 'Streamed leak' }).waitFor({ timeout: TIMEOUT });
+  await page.waitForTimeout(500);
+
+  // Nothing was fetched from a website the bot does not list.
+  assert.deepEqual(outside.filter((u) => !/^https:\/\/(www\.)?pics\.shop\.example\/|^https:\/\/cdn\.velto\.chat\//.test(u)), []);
+  const loaded = await page.evaluate(() => [...document.querySelectorAll('.vc-text img')]
+    .map((img) => [img.alt, img.complete && img.naturalWidth > 0]));
+  assert.deepEqual(loaded, [['Listed site', true], ['Its www twin', true], ['Home domain', true], ['The service', true],
+    ['Srcset', true], ['Picture', true], ['Streamed ok', true]]);
+
+  // Refused images are links to where they point, opened only by a click.
+  const link = answer.locator('a', { hasText: 'Room photo' });
+  assert.equal(await link.getAttribute('href'), 'https://evil.example/leak.png?chat=secret');
+  assert.equal(await link.getAttribute('target'), '_blank');
+  assert.equal(await link.getAttribute('rel'), 'noopener noreferrer');
+  assert.equal(await answer.locator('a[href="http://evil.example:8080/no-alt.png"]').innerText(), 'http://evil.example:8080/no-alt.png');
+  for (const [text, href] of [['Relative to scheme', new URL('//evil.example/proto.png', BASE).href], ['Subdomain', 'https://eu.pics.shop.example/sub.png'],
+    ['Raw', 'https://evil.example/raw.png']]) {
+    assert.equal(await answer.locator('a', { hasText: text }).getAttribute('href'), href);
+  }
+  assert.equal(await answer.locator('[srcset], [poster], [background], video, source').count(), 0);
+  assert.match(await answer.innerText(), /Inline/);
+  await page.screenshot({ path: path.join(OUT, 'images.png'), fullPage: true });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a visitor who posts too fast is asked to wait a moment instead of seeing an error', async () => {
+  const { context, page, errors } = await newPage({ width: 400, height: 640 });
+  let posts = 0;
+  await page.route('**/api/ai-chat/message', (route) => {
+    posts++;
+    if (posts === 1) {
+      return route.fulfill({ status: 429, headers: { 'Content-Type': 'text/plain; charset=utf-8', 'Retry-After': '20' },
+        body: 'Too many messages; try again in 20 seconds.\n' });
+    }
+    if (posts === 2) {
+      return route.fulfill({ status: 429, headers: { 'Content-Type': 'text/plain; charset=utf-8' }, body: 'Too many requests\n' });
+    }
+    return route.fulfill({ status: 200, headers: { 'Content-Type': 'text/event-stream' },
+      body: 'data: {"type":"ai_response","message":"Here you are."}\n\n' });
+  });
+  await openWidget(page, `botId=${BOT}&chat-id=e2e-busy-${randomUUID()}`);
+  await page.locator('.vc-greeting').waitFor({ timeout: TIMEOUT });
+
+  const last = page.locator('.vc-msg:last-child .vc-text');
+  await sendAndWait(page, 'One');
+  assert.match(await last.innerText(), /please wait a moment/i);
+  assert.match(await last.innerText(), /20 seconds/);
+  assert.doesNotMatch(await last.innerText(), /Too many/);
+  assert.equal(await last.evaluate((el) => el.classList.contains('vc-error')), false);
+
+  await sendAndWait(page, 'Two');
+  assert.match(await last.innerText(), /please wait a moment/i);
+  assert.doesNotMatch(await last.innerText(), /seconds|Too many/);
+
+  // The refused turns still go with the next one, as the visitor's context.
+  let sent = null;
+  page.on('request', (r) => { if (r.url().endsWith('/api/ai-chat/message')) sent = JSON.parse(r.postData()); });
+  await sendAndWait(page, 'Three');
+  assert.equal(await last.innerText(), 'Here you are.');
+  assert.deepEqual(sent.messages.map((m) => m.content), ['One', 'Two', 'Three']);
+  await page.screenshot({ path: path.join(OUT, 'wait.png') });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
