@@ -29,6 +29,9 @@ enum class Code {
 struct Error {
   Code code = Code::internal;
   std::string message;
+  // The HTTP status a peer answered with, when the error is its answer (the
+  // status, not the text, decides whether a retry may help); 0 otherwise.
+  long http_status = 0;
 
   const std::string& what() const { return message; }
 };
@@ -51,9 +54,10 @@ inline std::unexpected<Error> InvalidArgument(std::string message) {
   return Fail(std::move(message), Code::invalid_argument);
 }
 
-// Wraps an error with a step phrase, keeping its code: "error fetching bot: <cause>".
+// Wraps an error with a step phrase, keeping its code and status: "error
+// fetching bot: <cause>".
 inline std::unexpected<Error> Wrap(std::string_view step, const Error& cause) {
-  return std::unexpected(Error{cause.code, std::string(step) + ": " + cause.message});
+  return std::unexpected(Error{cause.code, std::string(step) + ": " + cause.message, cause.http_status});
 }
 
 inline Status Ok() { return {}; }

@@ -157,20 +157,18 @@ common::Error APIErrorFromBody(long status, std::string_view body, std::string_v
       if (auto it = e->find("status"); it != e->end() && it->is_string()) st = it->get<std::string>();
       json details = json::array();
       if (auto it = e->find("details"); it != e->end() && it->is_array()) details = *it;
-      return common::Error{CodeForStatus(code), ErrorText(code, message, st, details)};
+      return common::Error{CodeForStatus(code), ErrorText(code, message, st, details), code};
     }
   }
   std::string st = std::to_string(status);
   std::string_view phrase = reason.empty() ? ReasonPhrase(status) : reason;
   if (!phrase.empty()) st += " " + std::string(phrase);
-  return common::Error{CodeForStatus(status), ErrorText(status, body, st, json::array())};
+  return common::Error{CodeForStatus(status), ErrorText(status, body, st, json::array()), status};
 }
 
-bool IsRetryable(const common::Error& err) {
-  const std::string& m = err.message;
-  return m.find("500") != std::string::npos || m.find("503") != std::string::npos ||
-         m.find("INTERNAL") != std::string::npos;
-}
+bool RetryableStatus(long status) { return status == 500 || status == 503; }
+
+bool IsRetryable(const common::Error& err) { return RetryableStatus(err.http_status); }
 
 std::string MaskSecret(std::string_view text, std::string_view secret) {
   std::string out(text);

@@ -31,7 +31,9 @@
 //     checks about once a second, so the guard fires up to ~1 s late)
 //   broken stream payload: "error decoding stream chunk: <json error>; data: <payload>"
 // Codes: unavailable for 5xx, 429 and transport failures, deadline_exceeded
-// for a stall, invalid_argument for other 4xx, internal otherwise.
+// for a stall, invalid_argument for other 4xx, internal otherwise. An API
+// error carries its code (the error object's, else the HTTP status) in
+// Error::http_status; transport errors carry 0.
 #pragma once
 
 #include <chrono>
@@ -110,7 +112,10 @@ std::string GeminiBaseURL();
 // GEMINI_STALL_TIMEOUT_SECONDS (whole seconds > 0), else 300 s.
 std::chrono::milliseconds GeminiStallTimeout();
 
-// The retry rule of the callers: the text holds "500", "503" or "INTERNAL".
+// The one retry rule of every Gemini call: the API answered 500 (internal
+// error) or 503 (overloaded). Each caller decides what it does with it.
+bool RetryableStatus(long status);
+// RetryableStatus of the status an error carries (never its text).
 bool IsRetryable(const common::Error& err);
 
 // Builds the API error text from a non-2xx answer (or an error object met in

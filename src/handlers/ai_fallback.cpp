@@ -195,7 +195,7 @@ AttemptOutcome directAttempt(Turn& turn, const http::ClientRequest& base, const 
 
   // An error body cut short is judged by its status all the same.
   logger::Error("Gemini API error (status %d): %s", status, errorBody);
-  if (status != 500 && status != 503) {
+  if (!geminiutil::RetryableStatus(status)) {
     turn.events.PlainLine("AI service error. Please try again.");
   } else if (attempt < kMaxAttempts) {
     logger::Info("Retryable API error detected, attempting retry...");

@@ -262,9 +262,11 @@ TEST_F(ClientTest, StallBeforeAnyAnswerEndsUnaryCall) {
 
 // --- helpers ------------------------------------------------------------------
 
+// The status an error carries decides, never its text: a 400 that quotes a
+// number holding "503" is still a 400, and a transport failure has no status.
 struct RetryCase {
   const char* name;
-  const char* text;
+  common::Error err;
   bool retryable;
 };
 void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
@@ -272,20 +274,25 @@ void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
 class RetryRule : public testing::TestWithParam<RetryCase> {};
 
 TEST_P(RetryRule, Classifies) {
-  EXPECT_EQ(IsRetryable(common::Error{common::Code::internal, GetParam().text}), GetParam().retryable);
+  EXPECT_EQ(IsRetryable(GetParam().err), GetParam().retryable) << GetParam().err.message;
+  EXPECT_EQ(RetryableStatus(GetParam().err.http_status), GetParam().retryable);
 }
 
 const RetryCase kRetryCases[] = {
-    {"Status503", "Error 503, Message: overloaded, Status: UNAVAILABLE, Details: []", true},
-    {"Status500", "Error 500, Message: x, Status: INTERNAL, Details: []", true},
-    {"InternalWord", "stream error: stream ID 3; INTERNAL_ERROR; received from peer", true},
-    {"Status429", "Error 429, Message: quota, Status: RESOURCE_EXHAUSTED, Details: []", false},
-    {"Status504", "Error 504, Message: late, Status: DEADLINE_EXCEEDED, Details: []", false},
-    {"LowerCaseInternal", "Error 502, Message: Internal, Status: 502 Bad Gateway, Details: []", false},
-    {"Transport", "error sending request: Couldn't connect to server", false},
+    {"Status503", APIErrorFromBody(503, R"({"error":{"code":503,"message":"overloaded","status":"UNAVAILABLE"}})"), true},
+    {"Status500", APIErrorFromBody(500, R"({"error":{"code":500,"message":"x","status":"INTERNAL"}})"), true},
+    {"MidStreamObject500", APIErrorFromBody(0, R"({"error":{"code":500,"message":"x","status":"INTERNAL"}})"), true},
+    {"NonJSON503", APIErrorFromBody(503, "upstream overloaded"), true},
+    {"Status400Quoting5003", APIErrorFromBody(400, R"({"error":{"code":400,"message":"field 5003 is bad","status":"INVALID_ARGUMENT"}})"), false},
+    {"Status429", APIErrorFromBody(429, R"({"error":{"code":429,"message":"quota 500 per day","status":"RESOURCE_EXHAUSTED"}})"), false},
+    {"Status504", APIErrorFromBody(504, R"({"error":{"code":504,"message":"late","status":"DEADLINE_EXCEEDED"}})"), false},
+    {"ProxyHTML502SayingInternal", APIErrorFromBody(502, "<html>INTERNAL 503</html>"), false},
+    {"TransportSayingInternal",
+     common::Error{common::Code::unavailable, "error reading response: stream error: INTERNAL_ERROR"}, false},
+    {"Transport", common::Error{common::Code::unavailable, "error sending request: Couldn't connect to server"}, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Texts, RetryRule, testing::ValuesIn(kRetryCases),
+INSTANTIATE_TEST_SUITE_P(Errors, RetryRule, testing::ValuesIn(kRetryCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(APIErrorFromBody, ArrayWrappedErrorAndEmptyBody) {
