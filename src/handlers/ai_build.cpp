@@ -21,31 +21,17 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-std::vector<GeminiMessage> BuildGeminiMessages(const std::vector<AIMessage>& messages) {
-  std::vector<GeminiMessage> out;
+std::vector<geminiutil::Content> BuildGeminiMessages(const std::vector<AIMessage>& messages) {
+  std::vector<geminiutil::Content> out;
   out.reserve(messages.size());
   for (const auto& m : messages) {
     if (isBlank(m.Content)) continue;
     std::string role = m.Role;
     if (role == "system") role = "user";
     else if (role == "assistant") role = "model";
-    out.push_back({std::move(role), m.Content});
+    out.push_back(geminiutil::NewContent(std::move(role), {geminiutil::TextPart(m.Content)}));
   }
   return out;
-}
-
-std::string geminiMessagesJSON(const std::vector<GeminiMessage>& messages) {
-  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-  for (const auto& m : messages) {
-    nlohmann::ordered_json part;
-    part["text"] = m.Text;
-    nlohmann::ordered_json msg;
-    msg["role"] = m.Role;
-    msg["parts"] = nlohmann::ordered_json::array({part});
-    arr.push_back(std::move(msg));
-  }
-  // Invalid UTF-8 in a visitor's text must not make the request unbuildable.
-  return arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::int64_t estimatePromptTokens(const std::vector<AIMessage>& messages) {

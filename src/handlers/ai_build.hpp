@@ -13,22 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include "geminiutil/wire.hpp"
 #include "handlers/ai.hpp"
 
 namespace handlers {
 
-// One conversation entry as the model sees it: {"role": .., "parts": [{"text": ..}]}.
-struct GeminiMessage {
-  std::string Role;  // "user" or "model" (other roles pass unchanged)
-  std::string Text;
-};
-
-// Drops blank entries, maps "system" to "user" and "assistant" to "model";
-// the content passes untrimmed.
-std::vector<GeminiMessage> BuildGeminiMessages(const std::vector<AIMessage>& messages);
-
-// The `contents` member of the direct request: [{"role":..,"parts":[{"text":..}]},...].
-std::string geminiMessagesJSON(const std::vector<GeminiMessage>& messages);
+// The conversation as model contents, one text part each: drops blank
+// entries, maps "system" to "user" and "assistant" to "model" (other roles
+// pass unchanged); the content passes untrimmed.
+std::vector<geminiutil::Content> BuildGeminiMessages(const std::vector<AIMessage>& messages);
 
 // (sum of content byte lengths + 3) / 4.
 std::int64_t estimatePromptTokens(const std::vector<AIMessage>& messages);

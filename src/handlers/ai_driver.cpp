@@ -59,7 +59,7 @@ GenerationEnv DefaultGenerationEnv() {
 
 bool runAutomaticMode(Turn& turn, const std::vector<std::string>& allTools) {
   logger::Debug("[AutoFunctionCall] Available tools: %v", allTools);
-  const auto contents = toContents(BuildGeminiMessages(turn.messages));
+  const auto contents = BuildGeminiMessages(turn.messages);
 
   auto client = turn.env.client();
   if (!client) {

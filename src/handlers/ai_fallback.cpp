@@ -1,15 +1,13 @@
 // The two answer sources that do not go through the model client: the canned
 // Markdown stream for widget tests, and the direct streaming request to the
-// Gemini API with its own retries and plain error lines.
+// Gemini API (geminiutil/direct.hpp) with its own retries and plain error
+// lines.
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "geminiutil/stream.hpp"
+#include "geminiutil/direct.hpp"
 #include "handlers/ai_internal.hpp"
-#include "http/client.hpp"
 #include "logger/logger.hpp"
 
 namespace handlers {
@@ -45,133 +43,46 @@ std::string getenvOr(const char* name, const char* fallback) {
   return (v == nullptr || *v == '\0') ? std::string(fallback) : std::string(v);
 }
 
-// The request address must not carry control characters; anything else is
-// for the server to judge.
-bool validURL(const std::string& url) {
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  return url.starts_with("http://") || url.starts_with("https://");
-}
-
-// One response object of the direct request: only candidates[0].content.parts
-// with their text and thought flag matter. A member of the wrong type makes
-// the object undecodable.
-common::Status decodeDirectChunk(const std::string& raw, geminiutil::GenerateContentResponse& out) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(raw);
-  } catch (const nlohmann::json::exception& e) {
-    return common::InvalidArgument(e.what());
-  }
-  auto typeError = [](const char* what) {
-    return common::InvalidArgument(std::string("cannot decode ") + what);
-  };
-  if (!j.is_object()) return typeError("response: not an object");
-  auto cands = j.find("candidates");
-  if (cands == j.end() || cands->is_null()) return common::Ok();
-  if (!cands->is_array()) return typeError("candidates: not a list");
-  for (const auto& c : *cands) {
-    geminiutil::Candidate cand;
-    if (!c.is_null()) {
-      if (!c.is_object()) return typeError("candidate: not an object");
-      auto content = c.find("content");
-      if (content != c.end() && !content->is_null()) {
-        if (!content->is_object()) return typeError("content: not an object");
-        geminiutil::Content ct;
-        auto parts = content->find("parts");
-        if (parts != content->end() && !parts->is_null()) {
-          if (!parts->is_array()) return typeError("parts: not a list");
-          for (const auto& p : *parts) {
-            geminiutil::Part part;
-            if (!p.is_null()) {
-              if (!p.is_object()) return typeError("part: not an object");
-              auto text = p.find("text");
-              if (text != p.end() && !text->is_null()) {
-                if (!text->is_string()) return typeError("text: not a string");
-                part.Text = text->get<std::string>();
-              }
-              auto thought = p.find("thought");
-              if (thought != p.end() && !thought->is_null()) {
-                if (!thought->is_boolean()) return typeError("thought: not a flag");
-                part.Thought = thought->get<bool>();
-              }
-            }
-            ct.Parts.push_back(std::move(part));
-          }
-        }
-        cand.Content = std::move(ct);
-      }
-    }
-    out.Candidates.push_back(std::move(cand));
-  }
-  return common::Ok();
-}
-
 struct AttemptOutcome {
   std::string answer;
   bool retry = false;
   bool sendFailed = false;  // the driver ends without another word
 };
 
-// One exchange. The status arrives before the body: a 200 body is read as
-// response objects one by one as they arrive, any other body is collected
-// for the error line.
-AttemptOutcome directAttempt(Turn& turn, const http::ClientRequest& base, const std::string& key,
-                             int attempt, std::string& reasoning) {
+// One exchange: a 200 body is collected as it arrives, any other status
+// decides by the retry rule whether another attempt follows.
+AttemptOutcome directAttempt(Turn& turn, const std::string& url, const std::string& key,
+                             const std::string& body, int attempt, std::string& reasoning) {
   AttemptOutcome out;
   std::vector<std::string> kept;
-  std::string errorBody;
-  long status = 0;
   PartCollector collect{turn, out.answer, reasoning,
                         [&turn] { streamSSE(turn.events, "tool_result", ""); }, true};
 
-  auto handleObject = [&](const std::string& raw) {
+  auto handleObject = [&](const std::string& raw,
+                          const common::Result<geminiutil::GenerateContentResponse>& r) {
     logger::Debug("[AIStream] Raw Gemini stream chunk: %s", raw);
     // Raw chunks are only needed for the empty-stream log line; once text
     // has come they are dropped, so a long answer is not held twice.
     if (out.answer.empty()) kept.push_back(raw);
-    geminiutil::GenerateContentResponse r;
-    if (auto st = decodeDirectChunk(raw, r); !st) {
-      logger::Error("[AIStream] Error unmarshaling Gemini stream chunk: %v", st.error());
+    if (!r) {
+      logger::Error("[AIStream] Error unmarshaling Gemini stream chunk: %v", r.error());
       return;
     }
-    collect.Collect(r);
+    collect.Collect(*r);
     if (!out.answer.empty() && !kept.empty()) std::vector<std::string>().swap(kept);
   };
 
-  geminiutil::JSONObjectReader reader;
-  http::ClientRequest req = base;
-  req.on_status = [&](long s) {
-    status = s;
-    return true;
-  };
-  req.on_data = [&](std::string_view bytes) {
-    if (status != 200) {
-      errorBody.append(bytes);
-      return true;
-    }
-    for (const auto& raw : reader.Feed(bytes)) handleObject(raw);
-    return true;
-  };
-
-  auto res = http::Do(req);
-  if (status == 0) {  // no answer at all: the request never got through
-    logger::Error("Error sending request to Gemini: %v",
-                  geminiutil::MaskSecret(res ? std::string("no response") : res.error().message, key));
+  auto res = geminiutil::StreamDirect(url, key, body, turn.env.directTimeout, handleObject);
+  if (!res) {
+    logger::Error("Error sending request to Gemini: %v", res.error().message);
     turn.events.PlainLine("Failed to contact AI service.");
     out.sendFailed = true;
     return out;
   }
+  const long status = res->status;
 
   if (status == 200) {
-    // A broken or cut-off body ends the reading as its end would.
-    if (!res) {
-      logger::Error("[AIStream] Error decoding Gemini stream chunk: %v",
-                    geminiutil::MaskSecret(res.error().message, key));
-    } else if (!reader.Pending().empty()) {
-      logger::Error("[AIStream] Error decoding Gemini stream chunk: %v", "unexpected EOF");
-    }
+    if (res->readError) logger::Error("[AIStream] Error decoding Gemini stream chunk: %v", *res->readError);
     logger::Debug("[AIStream] Gemini streaming completed (EOF)");
     if (!out.answer.empty()) return out;
     logger::Error(
@@ -194,7 +105,7 @@ AttemptOutcome directAttempt(Turn& turn, const http::ClientRequest& base, const 
   }
 
   // An error body cut short is judged by its status all the same.
-  logger::Error("Gemini API error (status %d): %s", status, errorBody);
+  logger::Error("Gemini API error (status %d): %s", status, res->errorBody);
   if (!geminiutil::RetryableStatus(status)) {
     turn.events.PlainLine("AI service error. Please try again.");
   } else if (attempt < kMaxAttempts) {
@@ -209,7 +120,7 @@ AttemptOutcome directAttempt(Turn& turn, const http::ClientRequest& base, const 
 }  // namespace
 
 void streamDirectFallback(Turn& turn) {
-  const auto messages = BuildGeminiMessages(turn.messages);
+  const auto contents = BuildGeminiMessages(turn.messages);
 
   const std::string key = getenvOr("GOOGLE_API_KEY", "");
   if (key.empty()) {
@@ -218,13 +129,14 @@ void streamDirectFallback(Turn& turn) {
     return;
   }
 
-  std::string body;
-  try {
-    body = "{\"contents\":" + geminiMessagesJSON(messages) +
-           ",\"generationConfig\":{\"temperature\":1,\"topP\":0.95,\"topK\":40,"
-           "\"maxOutputTokens\":1400}}";
-  } catch (const std::exception& e) {
-    logger::Error("Error marshaling Gemini request body: %v", std::string(e.what()));
+  geminiutil::GenerateContentConfig cfg;
+  cfg.Temperature = 1;
+  cfg.TopP = 0.95;
+  cfg.TopK = 40;
+  cfg.MaxOutputTokens = 1400;
+  auto body = geminiutil::DirectRequestBody(contents, cfg);
+  if (!body) {
+    logger::Error("Error marshaling Gemini request body: %v", body.error());
     turn.events.PlainLine("Failed to prepare AI request.");
     return;
   }
@@ -234,20 +146,13 @@ void streamDirectFallback(Turn& turn) {
   std::string reasoning;  // shared by all attempts of the turn
   std::string answer;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
-    http::ClientRequest req;
-    req.method = "POST";
-    req.url = baseURL + "/v1beta/models/" + geminiutil::GetGeminiModel() + ":streamGenerateContent";
-    if (!validURL(req.url)) {
-      logger::Error("Error creating Gemini request: %v", "invalid request address");
+    auto url = geminiutil::DirectStreamURL(baseURL, geminiutil::GetGeminiModel());
+    if (!url) {
+      logger::Error("Error creating Gemini request: %v", url.error());
       turn.events.PlainLine("Failed to create AI request.");
       return;
     }
-    // The key goes in a header, never in the address, so no log or proxy sees it.
-    req.headers = {{"Content-Type", "application/json"}, {"x-goog-api-key", key}};
-    req.body = body;
-    req.timeout = turn.env.directTimeout;
-
-    AttemptOutcome out = directAttempt(turn, req, key, attempt, reasoning);
+    AttemptOutcome out = directAttempt(turn, *url, key, *body, attempt, reasoning);
     if (out.sendFailed) return;
     answer = std::move(out.answer);
     if (!answer.empty() || !out.retry) break;

@@ -11,15 +11,6 @@
 
 namespace handlers {
 
-std::vector<geminiutil::Content> toContents(const std::vector<GeminiMessage>& messages) {
-  std::vector<geminiutil::Content> out;
-  out.reserve(messages.size());
-  for (const auto& m : messages) {
-    out.push_back(geminiutil::NewContent(m.Role, {geminiutil::TextPart(m.Text)}));
-  }
-  return out;
-}
-
 void PartCollector::Collect(const geminiutil::GenerateContentResponse& r) {
   const geminiutil::Content* content = r.FirstContent();
   if (content == nullptr) return;
@@ -94,7 +85,7 @@ std::string chunkJSON(const geminiutil::GenerateContentResponse& r) {
 }  // namespace
 
 void streamAnswerWithToolResults(Turn& turn, const std::vector<AIMessage>& conversation) {
-  const auto contents = toContents(BuildGeminiMessages(conversation));
+  const auto contents = BuildGeminiMessages(conversation);
   logger::Debug("[AIStream] Sending final prompt to Gemini for streaming response (with tool results)...");
 
   auto client = turn.env.client();

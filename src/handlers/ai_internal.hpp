@@ -74,9 +74,6 @@ inline constexpr std::chrono::milliseconds kCannedChunkPause{350};
 // The operator's site, linked from the canned test stream.
 inline constexpr std::string_view kOperatorSiteURL = "https://velto.chat";
 
-// Model contents of intermediate messages: one text part each.
-std::vector<geminiutil::Content> toContents(const std::vector<GeminiMessage>& messages);
-
 // Collects the first candidate's parts: thought text goes to `reasoning`
 // (followed by "\n\n"); other text is appended to `answer` and streamed as an
 // "ai_response" event with the whole answer. `beforeFirstText` runs once,

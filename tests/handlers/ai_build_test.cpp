@@ -22,13 +22,14 @@ TEST(BuildGeminiMessagesTest, MapsRolesDropsBlankKeepsSpaces) {
   auto out = BuildGeminiMessages(in);
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0].Role, "user");
-  EXPECT_EQ(out[0].Text, "sys");
+  EXPECT_EQ(out[0].Parts.at(0).TextOrEmpty(), "sys");
   EXPECT_EQ(out[1].Role, "model");
-  EXPECT_EQ(out[1].Text, "  hi");
+  EXPECT_EQ(out[1].Parts.at(0).TextOrEmpty(), "  hi");
   EXPECT_EQ(out[2].Role, "tool");
   EXPECT_EQ(out[3].Role, "user");
-  EXPECT_EQ(geminiMessagesJSON({out[0], out[1]}),
-            R"([{"role":"user","parts":[{"text":"sys"}]},{"role":"model","parts":[{"text":"  hi"}]}])");
+  EXPECT_EQ(geminiutil::ContentsToJSON({out[0], out[1]}),
+            nlohmann::json::parse(
+                R"([{"role":"user","parts":[{"text":"sys"}]},{"role":"model","parts":[{"text":"  hi"}]}])"));
 }
 
 TEST(EstimateTest, RoundsUpToQuarterOfBytes) {

@@ -130,7 +130,7 @@ TEST_F(ManualModeTest, UnusableResultsGoToTheDirectFallbackWithoutThem) {
   auto reqs = Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].alt, "");  // the direct request
-  EXPECT_EQ(reqs[1].body["contents"], nlohmann::json::parse(geminiMessagesJSON(BuildGeminiMessages(conv))));
+  EXPECT_EQ(reqs[1].body["contents"], geminiutil::ContentsToJSON(BuildGeminiMessages(conv)));
   auto keys = Keys(Events());
   ASSERT_EQ(keys.size(), 9u);
   EXPECT_THAT(std::vector<std::string>(keys.begin() + 6, keys.end()),

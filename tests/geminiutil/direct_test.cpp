@@ -1,0 +1,138 @@
+// The direct streaming request: its body, its lenient decoding of response
+// objects, and one exchange against the stand-in.
+#include "geminiutil/direct.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include "fakes/gemini_fake.hpp"
+
+namespace geminiutil {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DirectRequestBodyTest, FixedMemberOrderTextPartsAndWholeNumbers) {
+  GenerateContentConfig cfg;
+  cfg.Temperature = 1;
+  cfg.TopP = 0.95;
+  cfg.TopK = 40;
+  cfg.MaxOutputTokens = 1400;
+  auto body = DirectRequestBody({UserText("S"), NewContent("model", {TextPart("\xff ok")})}, cfg);
+  ASSERT_TRUE(body) << body.error().message;
+  EXPECT_EQ(*body,
+            R"({"contents":[{"role":"user","parts":[{"text":"S"}]},{"role":"model","parts":[{"text":")"
+            "\xEF\xBF\xBD"  // the replacement character
+            R"( ok"}]}],)"
+            R"("generationConfig":{"temperature":1,"topP":0.95,"topK":40,"maxOutputTokens":1400}})");
+}
+
+TEST(DirectStreamURLTest, RefusesControlCharactersAndOtherSchemes) {
+  EXPECT_EQ(DirectStreamURL("http://h:1", "m-1").value_or(""), "http://h:1/v1beta/models/m-1:streamGenerateContent");
+  EXPECT_FALSE(DirectStreamURL("http://h:1", "m\n1"));
+  EXPECT_FALSE(DirectStreamURL("ftp://h", "m"));
+}
+
+struct ChunkCase {
+  const char* name;
+  const char* raw;
+  bool ok;
+  std::vector<std::string> texts;  // the first candidate's part texts ("!" prefix: thought)
+};
+void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
+
+class DirectChunk : public testing::TestWithParam<ChunkCase> {};
+
+TEST_P(DirectChunk, DecodesOnlyTextAndThought) {
+  const auto& c = GetParam();
+  auto r = DecodeDirectChunk(c.raw);
+  ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message);
+  if (!r) {
+    EXPECT_EQ(r.error().code, common::Code::invalid_argument);
+    return;
+  }
+  std::vector<std::string> texts;
+  if (const Content* ct = r->FirstContent()) {
+    for (const auto& p : ct->Parts) texts.push_back((p.Thought ? "!" : "") + p.TextOrEmpty());
+  }
+  EXPECT_EQ(texts, c.texts);
+}
+
+const ChunkCase kChunkCases[] = {
+    {"TextAndThought", R"({"candidates":[{"content":{"parts":[{"text":"why","thought":true},{"text":"Hi"}]}}]})", true,
+     {"!why", "Hi"}},
+    {"UnknownMembersIgnored",
+     R"({"candidates":[{"content":{"role":7,"parts":[{"text":"a","thoughtSignature":5,"x":{}}]},"index":"z"}],"usageMetadata":[]})",
+     true, {"a"}},
+    {"NoCandidates", R"({"usageMetadata":{}})", true, {}},
+    {"NullsAreAbsent", R"({"candidates":[{"content":{"parts":[null,{"text":null}]}}]})", true, {"", ""}},
+    {"TextNotAString", R"({"candidates":[{"content":{"parts":[{"text":1}]}}]})", false, {}},
+    {"ThoughtNotAFlag", R"({"candidates":[{"content":{"parts":[{"thought":"yes"}]}}]})", false, {}},
+    {"CandidatesNotAList", R"({"candidates":{}})", false, {}},
+    {"NotAnObject", R"([1])", false, {}},
+    {"NotJSON", R"({"candidates":)", false, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Objects, DirectChunk, testing::ValuesIn(kChunkCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+class StreamDirectTest : public testing::Test {
+ protected:
+  common::Result<DirectAnswer> Run(std::vector<std::string>& raws, std::string base = "") {
+    auto url = DirectStreamURL(base.empty() ? gemini_.BaseURL() : base, "gemini-3-flash-preview");
+    EXPECT_TRUE(url);
+    auto body = DirectRequestBody({UserText("Hello")}, {});
+    EXPECT_TRUE(body);
+    return StreamDirect(url.value_or(""), "test-key", body.value_or(""), 5s,
+                        [&](const std::string& raw, const common::Result<GenerateContentResponse>& r) {
+                          raws.push_back(r ? r->Text() : "<undecodable>");
+                          (void)raw;
+                        });
+  }
+  fakes::GeminiFake gemini_;
+};
+
+TEST_F(StreamDirectTest, HandsOverEachObjectAndSendsTheKeyInAHeader) {
+  gemini_.Push(fakes::GeminiReply::Texts({"Hel", "lo"}));
+  std::vector<std::string> texts;
+  auto res = Run(texts);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_FALSE(res->readError);
+  EXPECT_EQ(texts, (std::vector<std::string>{"Hel", "lo"}));
+  auto reqs = gemini_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].alt, "");
+  EXPECT_EQ(reqs[0].api_key, "test-key");
+  EXPECT_EQ(reqs[0].key_param, "");
+}
+
+TEST_F(StreamDirectTest, ErrorStatusKeepsItsBodyUnread) {
+  gemini_.Push(fakes::GeminiReply::Error(503));
+  std::vector<std::string> texts;
+  auto res = Run(texts);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 503);
+  EXPECT_TRUE(texts.empty());
+  EXPECT_NE(res->errorBody.find("UNAVAILABLE"), std::string::npos) << res->errorBody;
+}
+
+TEST_F(StreamDirectTest, CutOffBodyIsAReadErrorAfterTheObjects) {
+  gemini_.Push(fakes::GeminiReply::Texts({"Hel", "lo"}).ThenReset());
+  std::vector<std::string> texts;
+  auto res = Run(texts);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(texts, (std::vector<std::string>{"Hel", "lo"}));
+  EXPECT_TRUE(res->readError);
+}
+
+TEST_F(StreamDirectTest, NoAnswerIsAnError) {
+  std::vector<std::string> texts;
+  auto res = Run(texts, "http://127.0.0.1:1");
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().code, common::Code::unavailable);
+}
+
+}  // namespace
+}  // namespace geminiutil
