@@ -1,7 +1,8 @@
 // handlers/ai_internal.hpp: the inner steps of answer generation, shared by
-// the ai_*.cpp files, and the seams tests use: the waits, the model client,
-// the database handle and the direct request's time limit come in through
-// GenerationEnv instead of hidden globals.
+// the ai_*.cpp files (the turn, then one file per source), and the seams
+// tests use: the waits, the model client, the database handle and the direct
+// request's time limit come in through GenerationEnv instead of hidden
+// globals.
 //
 //   handlers::GenerationEnv env = handlers::DefaultGenerationEnv();
 //   env.sleep = [&](std::chrono::milliseconds d) { waits.push_back(d); };
@@ -12,7 +13,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <iterator>
 #include <mutex>
 #include <cstdint>
@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
 #include "geminiutil/gemini_client.hpp"
@@ -74,6 +76,8 @@ inline constexpr std::chrono::milliseconds kCannedChunkPause{350};
 // The operator's site, linked from the canned test stream.
 inline constexpr std::string_view kOperatorSiteURL = "https://velto.chat";
 
+// --- The turn (ai_turn.cpp): what every source shares --------------------------
+
 // Collects the first candidate's parts: thought text goes to `reasoning`
 // (followed by "\n\n"); other text is appended to `answer` and streamed as an
 // "ai_response" event with the whole answer. `beforeFirstText` runs once,
@@ -87,6 +91,26 @@ struct PartCollector {
   bool started = false;
   void Collect(const geminiutil::GenerateContentResponse& r);
 };
+
+// Which mode runs a round of tools; decides the log lines only.
+enum class ToolMode { automatic, manual };
+
+// One tool call of a round.
+struct ToolCall {
+  std::string name;
+  tools::ToolPtr tool;  // nullptr: no such tool (logged; its result is "")
+  nlohmann::json args = nlohmann::json::object();  // the model's arguments, if any
+};
+
+// Runs one round: an "engagement" event per found tool (its message for
+// `engagementBasis`, then 80 ms), all calls side by side, each followed by
+// its "tool_result" event and 80 ms, then the "Thinking..." event. Returns
+// one result per call, in call order: a failed tool's own text, else the
+// text or "No relevant data found." when empty. send_email gets the
+// conversation, every other tool the model's "query" argument or the recent
+// conversation (buildToolQuery).
+std::vector<std::string> runToolCalls(Turn& turn, ToolMode mode, const std::vector<ToolCall>& calls,
+                                      const std::string& engagementBasis);
 
 // Where an assistant turn came from; decides the estimates and the low-quality
 // rule.
@@ -104,17 +128,8 @@ class ResultQueue {
  public:
   explicit ResultQueue(std::size_t capacity) { items_.reserve(capacity); }
   void Put(T item) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      items_.push_back(std::move(item));
-    }
-    cv_.notify_one();
-  }
-  // Waits for the next item, in the order they were put.
-  T Take() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return next_ < items_.size(); });
-    return std::move(items_[next_++]);
+    std::lock_guard<std::mutex> lock(mu_);
+    items_.push_back(std::move(item));
   }
   // Every item not yet taken (call once all producers have ended).
   std::vector<T> Drain() {
@@ -127,42 +142,22 @@ class ResultQueue {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<T> items_;  // guarded by mu_
   std::size_t next_ = 0;  // guarded by mu_
 };
 
-// --- The steps, one file each ----------------------------------------------
+// --- The sources, one file each ---------------------------------------------------
 
-// Automatic mode (ai_driver.cpp). Returns true when the turn was answered and
-// the driver ends; false sends the driver on to the manual mode.
+// Automatic mode (ai_automatic.cpp): the first request, its function-call
+// round and the final answer. Returns true when the turn was answered and the
+// driver ends; false sends the driver on to the manual mode.
 bool runAutomaticMode(Turn& turn, const std::vector<std::string>& allTools);
 
-// One function-call round (ai_rounds.cpp). Returns the extended contents, or
-// nullopt when the response held no function call.
-std::optional<std::vector<geminiutil::Content>> handleAutomaticFunctionCalling(
-    Turn& turn, const geminiutil::GenerateContentResponse& first,
-    const std::vector<geminiutil::Content>& sent);
-
-// Manual mode (ai_manual.cpp). Returns true when the turn was answered from
-// usable tool results; false sends the driver on to the fallback.
+// Manual mode (ai_manual.cpp): tool selection, the tool round and the answer
+// with tool results. Returns true when the turn was answered from usable tool
+// results; false sends the driver on to the fallback.
 bool runManualMode(Turn& turn, const std::vector<std::string>& coreTools,
                    const std::vector<std::string>& optionalTools);
-
-// The small request that picks optional tools (ai_manual.cpp).
-common::Result<std::vector<std::string>> selectOptionalTools(
-    const GenerationEnv& env, const std::string& userQuery,
-    const std::vector<std::string>& optionalTools);
-
-// Answer with tool results, with its retries (ai_final.cpp).
-void streamAnswerWithToolResults(Turn& turn, const std::vector<AIMessage>& conversation);
-
-// Automatic final answer after a tool round (ai_final.cpp): streams into
-// `answer`/`reasoning`; stream errors end the reading.
-void streamAutomaticFinalAnswer(Turn& turn, const geminiutil::Client& client,
-                                const std::vector<geminiutil::Content>& contents,
-                                const geminiutil::GenerateContentConfig& cfg, std::string& answer,
-                                std::string& reasoning);
 
 // Fallbacks without the client (ai_fallback.cpp).
 void streamCannedMarkdown(Turn& turn);

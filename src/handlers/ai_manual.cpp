@@ -1,9 +1,12 @@
 // The manual mode: the bot's core tools run on every visitor turn, a small
 // model request picks optional tools, all run side by side, and their usable
-// results go into the conversation as assistant entries.
+// results go into the conversation as assistant entries for the answer with
+// tool results, a streamed request with its own retries.
+#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "handlers/ai_internal.hpp"
 #include "logger/logger.hpp"
@@ -12,35 +15,7 @@ namespace handlers {
 
 namespace {
 
-struct toolJob {
-  std::string name;
-  tools::ToolPtr tool;
-};
-
-struct jobResult {
-  std::size_t job = 0;  // the job's place in the list
-  std::string result;
-};
-
-void runJobTask(Turn& turn, std::size_t index, const toolJob& job, const std::string& toolQuery,
-                ResultQueue<jobResult>& queue) {
-  logger::Debug("[ToolRun] Running tool %s with query: %q", job.name, toolQuery);
-  std::string input;
-  if (job.name == "send_email") {
-    input = buildEmailToolArgs(turn.messages, turn.chatID);
-    logger::Debug("[EmailTool] About to call send_email tool with JSON args: %s", input);
-  } else {
-    input = toolQuery;
-  }
-  tools::ToolResult res = job.tool->Run(input, turn.bot, turn.env.pool());
-  streamSSE(turn.events, "tool_result", "", job.name);
-  turn.env.sleep(kToolEventPause);
-  const bool keepText = res.error.has_value() || !res.text.empty();
-  queue.Put({index, keepText ? std::move(res.text) : std::string(kNoRelevantData)});
-}
-
-}  // namespace
-
+// The small request that picks optional tools.
 common::Result<std::vector<std::string>> selectOptionalTools(
     const GenerationEnv& env, const std::string& userQuery,
     const std::vector<std::string>& optionalTools) {
@@ -75,57 +50,112 @@ common::Result<std::vector<std::string>> selectOptionalTools(
   return *names;
 }
 
+std::string chunkJSON(const geminiutil::GenerateContentResponse& r) {
+  try {
+    return geminiutil::ToJSON(r).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const nlohmann::json::exception&) {
+    return logger::Sprintf("%+v", r);
+  }
+}
+
+// The answer with tool results, with its retries.
+void streamAnswerWithToolResults(Turn& turn, const std::vector<AIMessage>& conversation) {
+  const auto contents = BuildGeminiMessages(conversation);
+  logger::Debug("[AIStream] Sending final prompt to Gemini for streaming response (with tool results)...");
+
+  auto client = turn.env.client();
+  if (!client) {
+    streamSSE(turn.events, "ai_response", kNotConfigured);
+    return;
+  }
+
+  geminiutil::GenerateContentConfig cfg;
+  cfg.Temperature = 1;
+  cfg.TopP = 0.95;
+  cfg.TopK = 40;
+  cfg.MaxOutputTokens = 1400;
+
+  std::string reasoning;  // shared by all attempts
+  std::string answer;
+  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+    answer.clear();
+    std::vector<std::string> kept;
+    PartCollector collect{turn, answer, reasoning,
+                          [&turn] { streamSSE(turn.events, "tool_result", "", "thinking"); }, true};
+    auto st = (*client)->GenerateContentStream(
+        geminiutil::GetGeminiModel(), contents, cfg,
+        [&](const geminiutil::GenerateContentResponse& chunk) {
+          std::string json = chunkJSON(chunk);
+          logger::Debug("[AIStream] Gemini streaming response JSON: %s", json);
+          kept.push_back(std::move(json));
+          collect.Collect(chunk);
+          return true;
+        });
+
+    if (!st) {
+      logger::Error("[AIStream] Error decoding Gemini SDK stream chunk: %v", st.error());
+      if (!geminiutil::IsRetryable(st.error())) {
+        streamSSE(turn.events, "ai_response", kTechnicalDifficulties);
+        return;
+      }
+      logger::Info("[AIStream] Retryable API error detected, attempting retry...");
+      if (attempt < kMaxAttempts) {
+        turn.env.sleep(std::chrono::seconds(attempt));
+        continue;  // whatever text came before the error is dropped
+      }
+      logger::Error("[AIStream] Gemini stream repeatedly failed with retryable errors; aborting.");
+    }
+
+    if (!answer.empty()) break;
+    logger::Error("[AIStream] Gemini streaming completed but no text was received (attempt %d/%d).",
+                  attempt, kMaxAttempts);
+    for (size_t i = 0; i < kept.size(); ++i) {
+      logger::Error("[AIStream] Empty-stream chunk %d payload: %s", i, kept[i]);
+    }
+    if (attempt < kMaxAttempts) {
+      logger::Info("[AIStream] Retrying empty Gemini stream...");
+      turn.env.sleep(std::chrono::seconds(attempt));
+    }
+  }
+
+  if (!trimSpace(answer).empty()) {
+    recordAssistantTurn(turn, AnswerSource::toolResults, answer, reasoning);
+  } else {
+    streamSSE(turn.events, "ai_response", kTechnicalDifficulties);
+  }
+}
+
+}  // namespace
+
 bool runManualMode(Turn& turn, const std::vector<std::string>& coreTools,
                    const std::vector<std::string>& optionalTools) {
-  const std::string toolQuery = buildToolQuery(turn.messages);
-  logger::Debug("[ToolRun] Using toolQuery for tools: %q", toolQuery);
+  logger::Debug("[ToolRun] Using toolQuery for tools: %q", buildToolQuery(turn.messages));
   const std::string& visitorText = turn.messages.back().Content;
 
-  std::vector<toolJob> jobs;
+  std::vector<ToolCall> calls;
   for (const auto& name : coreTools) {
-    if (auto tool = turn.env.registry->Get(name)) jobs.push_back({name, tool});
+    if (auto tool = turn.env.registry->Get(name)) calls.push_back({name, tool});
   }
   // A failed selection only means no optional tool this turn.
   std::vector<std::string> selected = selectOptionalTools(turn.env, visitorText, optionalTools)
                                           .value_or(std::vector<std::string>{});
   logger::Debug("[ToolSelect] LLM selected optional tools: %v", selected);
   for (const auto& name : selected) {
-    if (auto tool = turn.env.registry->Get(name)) jobs.push_back({name, tool});
+    if (auto tool = turn.env.registry->Get(name)) calls.push_back({name, tool});
   }
   std::vector<std::string> jobNames;
-  for (const auto& job : jobs) jobNames.push_back(job.name);
+  for (const auto& call : calls) jobNames.push_back(call.name);
   logger::Debug("[ToolSelect] Jobs to be run: %v", jobNames);
 
-  for (const auto& job : jobs) {
-    streamSSE(turn.events, "engagement", job.tool->EngagementMessage(visitorText), job.name);
-    turn.env.sleep(kToolEventPause);
-  }
-
-  // Results by job, not by name: a tool that runs twice (a core tool also
-  // selected) gives each job its own run's text.
-  std::vector<std::string> results(jobs.size());
-  {
-    ResultQueue<jobResult> queue(jobs.size());
-    std::vector<std::jthread> tasks;
-    tasks.reserve(jobs.size());
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      tasks.emplace_back([&turn, i, &jobs, &toolQuery, &queue] {
-        runJobTask(turn, i, jobs[i], toolQuery, queue);
-      });
-    }
-    for (size_t i = 0; i < jobs.size(); ++i) {
-      jobResult r = queue.Take();
-      results[r.job] = std::move(r.result);
-    }
-  }  // every task has ended here
-
-  streamSSE(turn.events, "engagement", "Thinking...", "thinking");
+  // A tool that runs twice (a core tool also selected) gives each run its own
+  // text.
+  const std::vector<std::string> results = runToolCalls(turn, ToolMode::manual, calls, visitorText);
 
   std::vector<AIMessage> toolEntries;
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
+  for (std::size_t i = 0; i < calls.size(); ++i) {
     const std::string& result = results[i];
     if (!isUsableToolResult(result)) continue;
-    toolEntries.push_back({"assistant", "Tool result for " + jobs[i].name + ":\n" + result});
+    toolEntries.push_back({"assistant", "Tool result for " + calls[i].name + ":\n" + result});
   }
   if (toolEntries.empty()) return false;
 
