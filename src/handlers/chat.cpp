@@ -300,7 +300,7 @@ ChatDeps DefaultChatDeps() {
 }
 
 void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http::Request& r) {
-  // 1. Where the request says it comes from.
+  // Origin: where the request says it comes from.
   const std::string originHeader = r.Header("Origin");
   const std::string referer = r.Header("Referer");
   const std::string forwardedHost = r.Header("X-Forwarded-Host");
@@ -308,7 +308,7 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
                forwardedHost, r.host);
   const std::string origin = db::OriginText(originHeader, referer, forwardedHost, r.host);
 
-  // 2. Pre-flight is answered whatever the origin; the policy applies to the POST.
+  // Pre-flight is answered whatever the origin; the policy applies to the POST.
   if (r.method == "OPTIONS") {
     SetChatCORSHeaders(w.Header(), origin);
     w.WriteHeader(200);
@@ -320,7 +320,7 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
   }
   SetChatCORSHeaders(w.Header(), origin);
 
-  // 3. Decode.
+  // Decoding.
   if (r.body.size() > deps.maxBodyBytes) {
     logger::Error("Error decoding message request: %v",
                   logger::Sprintf("request body too large (%d bytes, limit %d)", r.body.size(),
@@ -336,7 +336,7 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
   }
   const MessageRequest& req = *decoded;
 
-  // 4-5. Required fields and the bot id.
+  // Required fields and the bot id.
   if (req.botId.empty() || req.chatId.empty() || req.messages.empty()) {
     http::Error(w, "Missing required fields", 400);
     return;
@@ -348,7 +348,7 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
   }
   const std::int64_t botID = *parsedID;
 
-  // 6. The bot, by the id text exactly as sent (the cache is keyed by it).
+  // The bot, by the id text exactly as sent (the cache is keyed by it).
   auto loaded = db::GetBotByID(req.botId);
   if (!loaded) {
     logger::Error("Error fetching bot with ID %s: %v", req.botId, loaded.error());
@@ -357,14 +357,14 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
   }
   const db::BotPtr bot = *loaded;
 
-  // 7. Origin policy, before anything is recorded.
+  // Origin policy, before anything is recorded.
   if (!bot->IsOriginAllowed(origin)) {
     logger::Error("Origin not allowed: %s for bot %d", origin, botID);
     http::Error(w, "Origin not allowed", 403);
     return;
   }
 
-  // 8. Knowledge bases with content give the core tools; a failed count
+  // Core tools: knowledge bases with content give them; a failed count
   // still leaves the flags found before it.
   auto availability = db::GetBotToolAvailability(botID);
   if (availability.error) {
@@ -372,7 +372,8 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
   }
   const std::vector<std::string> coreTools = CoreToolNames(availability.flags);
 
-  // 9-10. Optional tools.
+  // Optional tools: availability for a linked booking system, e-mail when the
+  // bot has an address and the visitor wants to send the form.
   std::vector<std::string> optionalTools;
   if (!bot->LinkedNightsbridgeBBID.empty()) optionalTools.emplace_back("check_availability");
   if (!bot->FormEmail.empty() || !bot->Email.empty()) {
@@ -381,7 +382,7 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
     }
   }
 
-  // 11. Traffic source, once per chat.
+  // Traffic source, once per chat.
   auto hasSource = db::CheckChatSourceInfo(req.chatId, botID);
   if (!hasSource) {
     logger::Error("Error checking source info: %v", hasSource.error());
@@ -391,7 +392,7 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
     }
   }
 
-  // 12-13. The visitor's turn: the content of the last element, whatever its role.
+  // The visitor's turn, stored: the content of the last element, whatever its role.
   const std::string visitorMessage = req.messages.back().content;
   db::ChatMessage turn;
   turn.ChatID = req.chatId;
@@ -404,7 +405,7 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
     return;
   }
 
-  // 14. History, which now ends with the turn just stored.
+  // History, which now ends with the turn just stored.
   std::vector<db::ChatMessage> history;
   if (auto got = db::GetChatHistory(req.chatId, botID); !got) {
     logger::Error("Error retrieving chat history: %v", got.error());
@@ -414,18 +415,18 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
   logger::Debug("Retrieved %d messages from chat history for chat ID %s", history.size(),
                 req.chatId);
 
-  // 15-16. The conversation.
+  // The conversation: system text, history, the visitor's text.
   const std::string systemText = ChatSystemText(*bot, coreTools, optionalTools, deps.now());
   const std::vector<AIMessage> conversation =
       BuildConversation(systemText, history, visitorMessage);
 
-  // 17. Event-stream headers; proxies must pass events through at once.
+  // Event-stream headers; proxies must pass events through at once.
   w.Header().Set("Content-Type", "text/event-stream");
   w.Header().Set("Cache-Control", "no-cache");
   w.Header().Set("Connection", "keep-alive");
   w.Header().Set("X-Accel-Buffering", "no");
 
-  // 18. The driver answers and records the assistant's turn.
+  // Answer generation streams the answer and records the assistant's turn.
   deps.generate(w, conversation, *bot, req.chatId, botID, coreTools, optionalTools);
 }
 
