@@ -1,12 +1,12 @@
 // The two answer sources that do not go through the model client: the canned
 // Markdown stream for widget tests, and the direct streaming request to the
-// Gemini API (geminiutil/direct.hpp) with its own retries and plain error
+// Gemini API (geminiutil/gemini_client.hpp) with its own retries and plain error
 // lines.
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "geminiutil/direct.hpp"
+#include "geminiutil/gemini_client.hpp"
 #include "handlers/ai_internal.hpp"
 #include "logger/logger.hpp"
 

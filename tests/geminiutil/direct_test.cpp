@@ -1,6 +1,6 @@
 // The direct streaming request: its body, its lenient decoding of response
 // objects, and one exchange against the stand-in.
-#include "geminiutil/direct.hpp"
+#include "geminiutil/gemini_client.hpp"
 
 #include <gtest/gtest.h>
 
