@@ -24,7 +24,7 @@ const std::vector<AIMessage> kNoVisitorTurn = {{"system", "S"}, {"user", "Q"}, {
 
 using FallbackTest = GenerationTest;
 
-TEST_F(FallbackTest, CannedStreamWritesNineGrowingPlainLines) {
+TEST_F(FallbackTest, CannedStreamWritesNineGrowingAnswers) {
   SetEnv("TEST_STREAM_MARKDOWN", "1");
   Generate(kNoVisitorTurn);
 
@@ -33,7 +33,7 @@ TEST_F(FallbackTest, CannedStreamWritesNineGrowingPlainLines) {
   std::string text;
   for (size_t i = 0; i < writes.size(); ++i) {
     text += cannedMarkdownChunks()[i];
-    EXPECT_EQ(writes[i], "data: " + text + "\n\n");
+    EXPECT_EQ(writes[i], "data: " + formatSSEPayload("ai_response", text, "") + "\n\n");
   }
   EXPECT_TRUE(text.starts_with("# Welcome to Velto Chat\n\n"));
   EXPECT_NE(text.find("[Visit our site](https://velto.chat)\n\n"), std::string::npos);
