@@ -35,7 +35,7 @@ void streamCannedMarkdown(Turn& turn) {
   std::string text;
   for (const auto& chunk : cannedMarkdownChunks()) {
     text += chunk;
-    streamSSE(turn.events, "ai_response", text);
+    turn.events.PlainLine(text);
     turn.env.sleep(kCannedChunkPause);
   }
   recordAssistantTurn(turn, AnswerSource::cannedStream, text, "");

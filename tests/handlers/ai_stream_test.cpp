@@ -62,10 +62,10 @@ std::vector<ClientEvent> ReadEventStream(std::string_view body) {
   return out;  // text after the last line end is an unfinished line
 }
 
-// The payloads the widget's own reader takes from the body: records split at
-// a blank line followed by "data:" or ":", each with its one leading "data: "
-// removed and the rest kept as it stands (a payload starting with "{" it then
-// reads as a JSON event).
+// The payloads the widget's own reader (static/widget.js, readStream) takes
+// from the body: records split at a blank line followed by "data:" or ":",
+// then each record's "data:" lines (one optional blank after the colon)
+// joined with newlines.
 std::vector<std::string> WidgetRecords(const std::string& body) {
   std::vector<std::string> out;
   size_t pos = 0;
@@ -80,8 +80,19 @@ std::vector<std::string> WidgetRecords(const std::string& body) {
     }
     std::string r = body.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
     pos = end == std::string::npos ? body.size() : end + 2;
-    if (r.starts_with("data: ")) out.push_back(r.substr(6));
-    else if (r.starts_with("data:")) out.push_back(r.substr(5));
+    std::vector<std::string> lines;
+    for (size_t at = 0; at <= r.size();) {
+      size_t nl = r.find('\n', at);
+      if (nl == std::string::npos) nl = r.size();
+      std::string_view line = std::string_view(r).substr(at, nl - at);
+      if (line.starts_with("data: ")) lines.emplace_back(line.substr(6));
+      else if (line.starts_with("data:")) lines.emplace_back(line.substr(5));
+      at = nl + 1;
+    }
+    if (lines.empty()) continue;
+    std::string joined = lines[0];
+    for (size_t i = 1; i < lines.size(); ++i) joined += "\n" + lines[i];
+    out.push_back(std::move(joined));
   }
   return out;
 }
@@ -243,7 +254,7 @@ TEST(StreamSSETest, ConcurrentEventsStayWhole) {
 }
 
 // The canned test stream reaches both a standard client and the widget's
-// reader as nine growing answers, blank lines and all.
+// reader as nine growing Markdown texts, blank lines and all.
 using CannedStreamTest = testing_support::GenerationTest;
 
 TEST_F(CannedStreamTest, ReachesAStandardClientAndTheWidgetWhole) {
@@ -260,12 +271,8 @@ TEST_F(CannedStreamTest, ReachesAStandardClientAndTheWidgetWhole) {
   const auto records = WidgetRecords(w.Body());
   ASSERT_EQ(records.size(), want.size()) << w.Body();
   for (size_t i = 0; i < want.size(); ++i) {
-    for (const auto& data : {got[i].data, records[i]}) {
-      const auto j = nlohmann::json::parse(data, nullptr, false);
-      ASSERT_TRUE(j.is_object()) << data;
-      EXPECT_EQ(j["type"], "ai_response");
-      EXPECT_EQ(j["message"], want[i]);
-    }
+    EXPECT_EQ(got[i].data, want[i]);
+    EXPECT_EQ(records[i], want[i]);
   }
   EXPECT_NE(want.back().find("\n\n> This is a blockquote.\n\n---\n\nThank you!"), std::string::npos);
 }
