@@ -614,6 +614,9 @@ class ServiceProcess {
     env["DB_NAME"] = d.name;
     env["PATH"] = "/usr/bin:/bin";
     env["TZ"] = "UTC";
+    // Every test's turns come from one loopback address, faster than anyone
+    // types: no turn budget unless the test sets one.
+    env["RATE_LIMIT_TURNS_PER_MINUTE_PER_IP"] = "0";
     // A sanitizer build of the service reports the way the test command asks.
     for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* v = std::getenv(k)) env[k] = v;
@@ -702,6 +705,7 @@ class ServiceProcess {
   }
 
   unsigned short Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
   std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   const std::string& Dir() const { return dir_; }
   std::string StdoutPath() const { return dir_ + "/stdout.txt"; }
