@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -190,6 +191,7 @@ struct ForgeCase {
   std::string line;  // an info or error line that must be written as is
   bool counted;
 };
+void PrintTo(const ForgeCase& c, std::ostream* os) { *os << c.name; }
 
 class TrackConversionLogTest : public TrackConversionTest,
                                public ::testing::WithParamInterface<ForgeCase> {};
