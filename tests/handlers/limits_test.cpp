@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/recorder.hpp"
@@ -102,6 +104,24 @@ TEST(RateLimiterTable, StaysBoundedWhateverKeysArrive) {
   time.Advance(61s);
   EXPECT_EQ(limiter.Take("fresh"), std::nullopt);
   EXPECT_EQ(limiter.TrackedKeys(), 1u);
+}
+
+// Concurrent turns of one client spend its budget exactly once each.
+TEST(RateLimiterTable, ManyThreadsSpendOneBudgetExactly) {
+  FakeTime time;
+  handlers::RateLimiter limiter(100, 1000, time.Fn());
+  std::atomic<int> allowed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        if (!limiter.Take("203.0.113.9")) ++allowed;
+        (void)limiter.Take("other-" + std::to_string(t));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(allowed.load(), 100);
 }
 
 struct KeyCase {
