@@ -447,7 +447,7 @@ TEST_F(ChatEndpointTest, LongStoredTurnsReachTheModelCut) {
   REQUIRE_DB();
   const std::int64_t bot = InsertBot({});
   const std::string chat = UniqueChatID();
-  for (int i = 1; i <= 4; ++i) StoreTurn(bot, chat, "user", std::string(1 << 20, 'a' + i), 1700000000 + i);
+  for (int i = 1; i <= 4; ++i) StoreTurn(bot, chat, "user", std::string(1 << 20, static_cast<char>('a' + i)), 1700000000 + i);
   now_ = std::chrono::system_clock::from_time_t(1700000100);
   setenv("ENABLE_AUTO_FUNCTION_CALLING", "true", 1);
   gemini_.SetDefaultReply(fakes::GeminiReply::Texts({"ok"}));
@@ -466,7 +466,7 @@ TEST_F(ChatEndpointTest, LongStoredTurnsReachTheModelCut) {
   ASSERT_EQ(texts.size(), 6u);  // system, four old turns, "hi"
   for (int i = 1; i <= 4; ++i) {
     EXPECT_EQ(texts[i].size(), handlers::kDefaultMaxMessageBytes);
-    EXPECT_EQ(texts[i].rfind(std::string(100, 'a' + i), 0), 0u);
+    EXPECT_EQ(texts[i].rfind(std::string(100, static_cast<char>('a' + i)), 0), 0u);
     EXPECT_TRUE(texts[i].ends_with("\u2026"));
   }
   EXPECT_EQ(texts[5], "hi");

@@ -224,7 +224,7 @@ const ForgeCase kForgeCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Forgeries, TrackConversionLogTest, ::testing::ValuesIn(kForgeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // The endpoint behind the real server: the answers as the widget sees them.
 TEST_F(TrackConversionTest, OverHTTP) {
