@@ -67,6 +67,7 @@ void runCallTask(Turn& turn, const geminiutil::FunctionCall& call, const std::st
   }
 
   tools::ToolResult res = tool->Run(input, turn.bot, turn.env.pool());
+  metrics::ToolRun(call.Name, !res.error);
   streamSSE(turn.events, "tool_result", "", call.Name);
   turn.env.sleep(kToolEventPause);
 

@@ -4,6 +4,7 @@
 
 #include "db/conversions.hpp"
 #include "logger/logger.hpp"
+#include "metrics/metrics.hpp"
 
 namespace handlers {
 
@@ -90,6 +91,7 @@ void HandleConversionTrack(http::ResponseWriter& w, const http::Request& r) {
     http::Error(w, "Error tracking conversion", 500);
     return;
   }
+  metrics::ConversionTracked(req->conversionType);
 
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
