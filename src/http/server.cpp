@@ -201,6 +201,9 @@ class ConnWriter final : public ResponseWriter {
 
   bool Cancelled() const override { return cancelled_.load(); }
   void Cancel() { cancelled_ = true; }
+  // The connection closes after this response; says so if the header has
+  // not gone out yet.
+  void CloseAfter() { close_after_ = true; }
   // The header went out before the handler returned.
   bool Streaming() const { return streaming_.load(); }
 
@@ -252,6 +255,7 @@ class ConnWriter final : public ResponseWriter {
   bool SendHeaderLocked(bool final) {
     header_sent_ = true;
     streaming_ = !final;
+    if (close_after_) keep_alive_ = false;
     const bool body_allowed = BodyAllowedForStatus(status_);
     body_on_wire_ = body_allowed && !head_;
 
@@ -360,6 +364,7 @@ class ConnWriter final : public ResponseWriter {
   std::string buffer_;                      // guarded by mu_
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> streaming_{false};
+  std::atomic<bool> close_after_{false};
 };
 
 }  // namespace
@@ -796,6 +801,7 @@ Server::DrainReport Server::Drain(std::chrono::milliseconds grace, std::chrono::
   // The listener closes at once: Serve returns, connecting clients are refused.
   if (s.acceptor) ::shutdown(s.acceptor->native_handle(), SHUT_RDWR);
   for (auto& [fd, a] : s.activity) {
+    if (a.writer) a.writer->CloseAfter();
     if (a.idle && !Pending(fd)) {
       a.closed = true;
       ::shutdown(fd, SHUT_RDWR);
