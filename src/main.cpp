@@ -13,6 +13,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "logger/logger.hpp"
+#include "metrics/metrics.hpp"
 #include "rag/rag.hpp"
 #include "tools/registry.hpp"
 
@@ -43,7 +44,9 @@ int main() {
   logger::Info("Server starting on %s...", addr);
   http::Server server(router.AsHandler(), app::ServerOptionsFromEnv());
   if (auto st = app::ListenOn(server, addr); !st) logger::Fatal("Server error: %v", st.error());
-  const auto metrics_server = app::StartMetricsListener(app::MetricsAddress(), server);
+  const std::string metrics_addr = app::MetricsAddress();
+  metrics::SetEnabled(!metrics_addr.empty());  // nothing to show: nothing counted
+  const auto metrics_server = app::StartMetricsListener(metrics_addr, server);
 
   // A stop signal drains: the listener closes (Serve returns), open answers
   // run for up to the grace time, then the process ends with status 0.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <sstream>
@@ -219,18 +220,30 @@ Metrics& M() {
 
 thread_local TurnScope* t_turn = nullptr;
 
+std::atomic<bool> g_on{true};
+bool On() { return g_on.load(std::memory_order_relaxed); }
+
 }  // namespace
 
 void TurnFinished(TurnOutcome outcome, TurnMode mode) {
+  if (!On()) return;
   if (outcome != TurnOutcome::answered) mode = TurnMode::none;
   if (outcome == TurnOutcome::answered && mode == TurnMode::none) outcome = TurnOutcome::failed;
   M().turns[static_cast<std::size_t>(outcome)][static_cast<std::size_t>(mode)]->Increment();
 }
 
-void TurnDuration(Seconds d) { M().turn_duration->Observe(d.count()); }
-void FirstEvent(Seconds d) { M().first_event->Observe(d.count()); }
-void StreamOpened() { M().streams_open->Increment(); }
-void StreamClosed() { M().streams_open->Decrement(); }
+void TurnDuration(Seconds d) {
+  if (On()) M().turn_duration->Observe(d.count());
+}
+void FirstEvent(Seconds d) {
+  if (On()) M().first_event->Observe(d.count());
+}
+void StreamOpened() {
+  if (On()) M().streams_open->Increment();
+}
+void StreamClosed() {
+  if (On()) M().streams_open->Decrement();
+}
 
 TurnScope::TurnScope() : outer_(t_turn) { t_turn = this; }
 
@@ -261,7 +274,7 @@ void TurnAnswered(TurnMode mode) {
 }
 
 void CallFinished(Peer peer, CallOutcome outcome, Seconds d) {
-  if (peer == Peer::none) return;
+  if (peer == Peer::none || !On()) return;
   Metrics& m = M();
   m.calls[static_cast<std::size_t>(peer)][static_cast<std::size_t>(outcome)]->Increment();
   m.call_duration[static_cast<std::size_t>(peer)]->Observe(d.count());
@@ -279,20 +292,29 @@ CallOutcome OutcomeOf(const common::Error& err) {
 }
 
 void GeminiRetry(GeminiRequest request) {
+  if (!On()) return;
   M().retries[static_cast<std::size_t>(request)]->Increment();
 }
 
-void ToolRun(std::string_view tool, bool ok) { M().tools[IndexOr(kTools, tool)][ok ? 1 : 0]->Increment(); }
+void ToolRun(std::string_view tool, bool ok) {
+  if (On()) M().tools[IndexOr(kTools, tool)][ok ? 1 : 0]->Increment();
+}
 
 void ConversionTracked(std::string_view type) {
+  if (!On()) return;
   M().conversions[IndexOr(kConversionTypes, type)]->Increment();
 }
 
-void EmbeddingsCache(bool hit) { M().embeddings_cache[hit ? 1 : 0]->Increment(); }
+void EmbeddingsCache(bool hit) {
+  if (On()) M().embeddings_cache[hit ? 1 : 0]->Increment();
+}
 
-void PoolWait(Seconds d) { M().pool_wait->Observe(d.count()); }
+void PoolWait(Seconds d) {
+  if (On()) M().pool_wait->Observe(d.count());
+}
 
 void SetPool(int open, int in_use, int waiting) {
+  if (!On()) return;
   Metrics& m = M();
   m.pool_open->Set(open);
   m.pool_in_use->Set(in_use);
@@ -300,13 +322,20 @@ void SetPool(int open, int in_use, int waiting) {
 }
 
 void HTTPRequest(std::string_view route, int status) {
+  if (!On()) return;
   const int cls = status / 100;
   if (cls < 1 || cls > 5) return;
   M().http[RouteIndex(route)][static_cast<std::size_t>(cls - 1)]->Increment();
 }
 
-void SetConnectionsOpen(std::size_t n) { M().connections_open->Set(static_cast<double>(n)); }
-void ConnectionRefused() { M().connections_refused->Increment(); }
+void SetConnectionsOpen(std::size_t n) {
+  if (On()) M().connections_open->Set(static_cast<double>(n));
+}
+void ConnectionRefused() {
+  if (On()) M().connections_refused->Increment();
+}
+
+void SetEnabled(bool on) { g_on = on; }
 
 std::string Render() {
   std::vector<prometheus::MetricFamily> families = M().registry.Collect();

@@ -102,6 +102,10 @@ inline constexpr std::string_view kRoutes[] = {
     "/", "/static/", "/iframe", "/api/ai-chat/message", "/api/ai-chat/track-conversion",
     "/healthz", "/readyz"};
 
+// Off: every recording call above does nothing (metrics turned off with an
+// empty METRICS_ADDR). On by default.
+void SetEnabled(bool on);
+
 // Everything in the text exposition format 0.0.4, the process_* metrics of
 // this process included.
 std::string Render();
