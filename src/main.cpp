@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
 
 #include "app/lifecycle.hpp"
@@ -51,11 +52,15 @@ int main() {
   // A stop signal drains: the listener closes (Serve returns), open answers
   // run for up to the grace time, then the process ends with status 0.
   const auto grace = app::ShutdownGrace();
-  std::promise<http::Server::DrainReport> drained;
-  app::WatchStopSignals([&](int sig) { drained.set_value(app::DrainService(server, grace, sig)); });
+  // Shared with the drain's thread, which may still be inside set_value when
+  // this one wakes.
+  auto drained = std::make_shared<std::promise<http::Server::DrainReport>>();
+  app::WatchStopSignals([&server, grace, drained](int sig) {
+    drained->set_value(app::DrainService(server, grace, sig));
+  });
   if (auto st = server.Serve(); !st) logger::Fatal("Server error: %v", st.error());
 
-  if (drained.get_future().get().left > 0) {
+  if (drained->get_future().get().left > 0) {
     // Handler threads still run: no destructors under their feet.
     std::fflush(nullptr);
     std::_Exit(0);

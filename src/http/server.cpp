@@ -405,7 +405,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> draining{false};            // set under mu
 
   // Waits until the next request's first bytes arrive. False when the
-  // connection is to close instead (the drain shut it, or it began idle).
+  // connection is to close instead: the drain shut it while it waited, or
+  // the drain had begun and no request was on its way.
   bool AwaitRequest(int fd);
   std::size_t StreamsLocked() const;
 
