@@ -635,7 +635,7 @@ class ServiceProcess {
         return testing::AssertionFailure() << "no metrics listener on " << metrics_port_;
       }
       if (started || attempt == 3 || pid_ > 0 ||
-          (Stdout() + Stderr()).find("Address already in use") == std::string::npos) {
+          AllOutput().find("Address already in use") == std::string::npos) {
         return started;
       }
     }
