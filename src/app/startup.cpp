@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -55,6 +56,41 @@ std::string ConfigureEnvironment(const std::string& dir) {
 std::string ListenPort() {
   const std::string port = Getenv("PORT");
   return port.empty() ? "8080" : port;
+}
+
+std::string ListenHost() { return Getenv("HOST"); }
+
+std::string ListenAddress(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos && !host.starts_with('[')) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+std::string MetricsAddress() {
+  const char* v = std::getenv("METRICS_ADDR");
+  return v ? v : "127.0.0.1:9464";
+}
+
+std::chrono::seconds ShutdownGrace() {
+  const std::string v = Getenv("SHUTDOWN_GRACE_SECONDS");
+  unsigned long n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n > 24 * 3600) {
+    return std::chrono::seconds(30);
+  }
+  return std::chrono::seconds(n);
+}
+
+common::Status ListenOn(http::Server& server, std::string_view addr) {
+  const std::size_t colon = addr.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? std::string_view() : addr.substr(0, colon);
+  std::string_view port_text = colon == std::string_view::npos ? addr : addr.substr(colon + 1);
+  unsigned port = 0;
+  const auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || p != port_text.data() + port_text.size() || port > 65535) {
+    return common::InvalidArgument("listen tcp " + std::string(addr) + ": address " +
+                                   std::string(port_text) + ": invalid port");
+  }
+  return server.Listen(host, static_cast<unsigned short>(port));
 }
 
 http::ServerOptions ServerOptionsFromEnv() {

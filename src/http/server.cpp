@@ -37,6 +37,7 @@
 
 #include "http/router.hpp"
 #include "logger/logger.hpp"
+#include "metrics/metrics.hpp"
 
 namespace http {
 
@@ -198,6 +199,14 @@ class ConnWriter final : public ResponseWriter {
 
   Headers& Header() override { return headers_; }
 
+  bool Cancelled() const override { return cancelled_.load(); }
+  void Cancel() { cancelled_ = true; }
+  // The connection closes after this response; says so if the header has
+  // not gone out yet.
+  void CloseAfter() { close_after_ = true; }
+  // The header went out before the handler returned.
+  bool Streaming() const { return streaming_.load(); }
+
   void WriteHeader(int status) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (status_ != 0) return;
@@ -245,6 +254,8 @@ class ConnWriter final : public ResponseWriter {
  private:
   bool SendHeaderLocked(bool final) {
     header_sent_ = true;
+    streaming_ = !final;
+    if (close_after_) keep_alive_ = false;
     const bool body_allowed = BodyAllowedForStatus(status_);
     body_on_wire_ = body_allowed && !head_;
 
@@ -351,6 +362,9 @@ class ConnWriter final : public ResponseWriter {
   std::optional<std::size_t> fixed_length_;  // guarded by mu_
   std::size_t sent_ = 0;                    // guarded by mu_
   std::string buffer_;                      // guarded by mu_
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> streaming_{false};
+  std::atomic<bool> close_after_{false};
 };
 
 }  // namespace
@@ -381,6 +395,21 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::deque<Refused> refused;  // guarded by mu
   std::thread reaper;           // started with Serve
 
+  // What a shutdown needs to know of each connection.
+  struct Activity {
+    bool idle = false;            // waiting for the first byte of a request
+    bool closed = false;          // shut by the drain
+    ConnWriter* writer = nullptr; // the response being produced
+  };
+  std::unordered_map<int, Activity> activity;  // guarded by mu; by fd
+  std::atomic<bool> draining{false};            // set under mu
+
+  // Waits until the next request's first bytes arrive. False when the
+  // connection is to close instead: the drain shut it while it waited, or
+  // the drain had begun and no request was on its way.
+  bool AwaitRequest(int fd);
+  std::size_t StreamsLocked() const;
+
   void Session(tcp::socket& sock);
   bool ServeOne(tcp::socket& sock, boost::beast::flat_buffer& buffer, const std::string& remote);
   void Refuse(tcp::socket&& sock);
@@ -410,6 +439,7 @@ extern "C" void* ConnectionThread(void* arg) {
     {
       std::lock_guard<std::mutex> lock(impl->mu);
       impl->open_fds.erase(fd);
+      impl->activity.erase(fd);
     }
     error_code ec;
     sock.close(ec);
@@ -457,6 +487,7 @@ void Server::Impl::Refuse(tcp::socket&& sock) {
   char buf[4096];
   while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
   }
+  metrics::ConnectionRefused();
   static const std::string kBusy = PlainResponse(503, "Server busy");
   (void)!::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
@@ -495,6 +526,59 @@ void Server::Impl::ReaperLoop() {
   }
 }
 
+namespace {
+
+// Makes the response being produced on a connection known to the drain.
+class InFlight {
+ public:
+  InFlight(Server::Impl& s, int fd, ConnWriter& w) : s_(s), fd_(fd) {
+    std::lock_guard<std::mutex> lock(s_.mu);
+    s_.activity[fd_].writer = &w;
+  }
+  ~InFlight() {
+    std::lock_guard<std::mutex> lock(s_.mu);
+    s_.activity[fd_].writer = nullptr;
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  Server::Impl& s_;
+  const int fd_;
+};
+
+// Bytes of a request are waiting on the socket.
+bool Pending(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+}  // namespace
+
+bool Server::Impl::AwaitRequest(int fd) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    // Draining: only a request already on its way is served.
+    if (draining) return Pending(fd);
+    activity[fd].idle = true;
+  }
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  Activity& a = activity[fd];
+  a.idle = false;
+  return !a.closed;
+}
+
+std::size_t Server::Impl::StreamsLocked() const {
+  std::size_t n = 0;
+  for (const auto& [fd, a] : activity) {
+    if (a.writer && a.writer->Streaming()) ++n;
+  }
+  return n;
+}
+
 void Server::Impl::Session(tcp::socket& sock) {
   error_code ec;
   const auto peer = sock.remote_endpoint(ec);
@@ -525,6 +609,7 @@ bool Server::Impl::ServeOne(tcp::socket& sock, boost::beast::flat_buffer& buffer
     return reject(400, "Bad Request");
   };
 
+  if (buffer.size() == 0 && !AwaitRequest(sock.native_handle())) return false;
   bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
   parser.body_limit(options.max_body_bytes);
@@ -578,7 +663,8 @@ bool Server::Impl::ServeOne(tcp::socket& sock, boost::beast::flat_buffer& buffer
     return reject(400, "Bad Request: missing required Host header");
   }
 
-  ConnWriter writer(sock, req, keep_alive);
+  ConnWriter writer(sock, req, keep_alive && !draining);
+  InFlight in_flight(*this, sock.native_handle(), writer);
   try {
     handler(writer, req);
   } catch (const std::exception& e) {
@@ -588,7 +674,7 @@ bool Server::Impl::ServeOne(tcp::socket& sock, boost::beast::flat_buffer& buffer
     logger::Error("http: panic serving %s: %s", remote, "unknown exception");
     return false;
   }
-  return writer.Finish();
+  return writer.Finish() && !draining;
 }
 
 Server::Server(Handler handler, ServerOptions options)
@@ -666,7 +752,7 @@ common::Status Server::Serve() {
     bool stopping;
     {
       std::lock_guard<std::mutex> lock(s.mu);
-      stopping = s.stopping;
+      stopping = s.stopping || s.draining;
     }
     if (stopping) {
       error_code ignored;
@@ -699,6 +785,49 @@ common::Status Server::Serve() {
       s.StartThread(std::move(sock));
     }
   }
+}
+
+std::size_t Server::OpenStreams() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->StreamsLocked();
+}
+
+Server::DrainReport Server::Drain(std::chrono::milliseconds grace, std::chrono::milliseconds wrap_up) {
+  Impl& s = *impl_;
+  DrainReport report;
+  std::unique_lock<std::mutex> lock(s.mu);
+  report.connections = s.threads;
+  report.streams = s.StreamsLocked();
+  s.draining = true;
+  // The listener closes at once: Serve returns, connecting clients are refused.
+  if (s.acceptor) ::shutdown(s.acceptor->native_handle(), SHUT_RDWR);
+  for (auto& [fd, a] : s.activity) {
+    if (a.writer) a.writer->CloseAfter();
+    if (a.idle && !Pending(fd)) {
+      a.closed = true;
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+  s.cv.notify_all();
+  auto all_done = [&] { return s.threads == 0; };
+  using std::chrono::steady_clock;
+  if (!s.cv.wait_until(lock, steady_clock::now() + grace, all_done)) {
+    for (auto& [fd, a] : s.activity) {
+      if (a.writer) {
+        a.writer->Cancel();
+        ++report.cancelled;
+      }
+    }
+    if (!s.cv.wait_until(lock, steady_clock::now() + wrap_up, all_done)) {
+      for (int fd : s.open_fds) {
+        ::shutdown(fd, SHUT_RDWR);
+        ++report.cut;
+      }
+      s.cv.wait_until(lock, steady_clock::now() + std::chrono::seconds(1), all_done);
+    }
+  }
+  report.left = s.threads;
+  return report;
 }
 
 void Server::Stop() {

@@ -18,8 +18,18 @@
 // dropped. An exception escaping a handler ends that request and its
 // connection only.
 //
-// Thread-safety: Listen/Serve/Stop may be called from different threads;
-// Stop() may be called at any time, also concurrently with Serve().
+// Thread-safety: Listen/Serve/Stop/Drain may be called from different
+// threads; Stop() and Drain() may be called at any time, also concurrently
+// with Serve().
+//
+// Shutdown: Drain(grace) closes the listener at once (Serve returns Ok, new
+// connections are refused), closes connections idle between requests, and
+// lets requests in flight and requests already arriving run; responses
+// from then on carry "Connection: close". When `grace` runs out, every
+// handler still running sees ResponseWriter::Cancelled() and gets `wrap_up`
+// to return; connections still open after that are shut (their writes fail).
+//
+//   auto report = server.Drain(std::chrono::seconds(30));
 //
 //   http::Server server(handler);
 //   if (auto st = server.Listen("127.0.0.1", 0); !st) ...
@@ -31,6 +41,7 @@
 // returns only when the listener fails, with the error.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -75,6 +86,20 @@ class Server {
 
   // Connections being served now (for tests and diagnostics).
   std::size_t OpenConnections() const;
+  // Responses streaming now (flushed before their handler returned).
+  std::size_t OpenStreams() const;
+
+  struct DrainReport {
+    std::size_t connections = 0;  // open when the drain began
+    std::size_t streams = 0;      // streaming when the drain began
+    std::size_t cancelled = 0;    // handlers still running at the grace time
+    std::size_t cut = 0;          // connections shut after the wrap-up time
+    std::size_t left = 0;         // connection threads still running at return
+  };
+  // See the banner. Returns when every connection thread has ended, or about
+  // a second after the wrap-up time with `left` > 0. Call once.
+  DrainReport Drain(std::chrono::milliseconds grace,
+                    std::chrono::milliseconds wrap_up = std::chrono::seconds(5));
 
   struct Impl;
 
