@@ -1,7 +1,9 @@
 #include "http/server.hpp"
 
+#include <linux/sockios.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -166,6 +168,32 @@ bool WaitReady(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+// Bytes written to the socket that the peer has not acknowledged yet.
+std::optional<int> Unacknowledged(int fd) {
+  int n = 0;
+  if (::ioctl(fd, SIOCOUTQ, &n) != 0) return std::nullopt;
+  return n;
+}
+
+// Waits until the socket takes more bytes. False when the peer acknowledged
+// none of the queued ones for `stall_limit`. Room in the send buffer is only
+// reported once a good part of it is free, so the queue itself is watched
+// for progress: a client that reads slowly is not stalled.
+bool WaitWritable(int fd, std::chrono::milliseconds stall_limit) {
+  const auto slice = std::max<std::chrono::milliseconds>(stall_limit / 4, std::chrono::milliseconds(10));
+  auto queued = Unacknowledged(fd);
+  auto last_progress = Clock::now();
+  for (;;) {
+    const auto give_up = last_progress + stall_limit;
+    const auto now = Clock::now();
+    if (now >= give_up) return false;
+    if (WaitReady(fd, POLLOUT, std::min(give_up, now + slice))) return true;
+    const auto left = Unacknowledged(fd);
+    if (left && queued && *left < *queued) last_progress = Clock::now();
+    queued = left;
+  }
+}
+
 // Writes all of `bufs` straight to the socket; false when it failed. A write
 // the client takes no byte of for `stall_limit` fails too and ends the
 // connection, so a client that stops reading cannot hold it; one that keeps
@@ -186,7 +214,7 @@ bool SendAll(tcp::socket& sock, std::initializer_list<net::const_buffer> bufs,
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      if (!WaitReady(fd, POLLOUT, Clock::now() + stall_limit)) {
+      if (!WaitWritable(fd, stall_limit)) {
         ::shutdown(fd, SHUT_RDWR);
         return false;
       }
