@@ -45,6 +45,7 @@ constexpr const char* kAttacker = "127.0.0.2";
 const std::map<std::string, std::string> kLimits = {
     {"HTTP_HEADER_TIMEOUT_SECONDS", "2"},
     {"HTTP_BODY_TIMEOUT_SECONDS", "2"},
+    {"HTTP_WRITE_TIMEOUT_SECONDS", "2"},
     {"HTTP_MAX_CONNECTIONS_PER_IP", "64"},
     {"HTTP_MAX_CONNECTIONS", "200"},
 };
@@ -366,6 +367,45 @@ TEST_F(HostileConnectionsTest, ClientReopeningRefusedConnectionsStarvesNobody) {
   EXPECT_TRUE(VisitorServed());
   rss.Stop();
   ExpectMemoryWithin(rss, 48, "re-opened connections");
+}
+
+// A visitor that stops reading a long answer: once the service's writes
+// have made no progress for the write limit the connection ends, and the
+// answer is still generated to its end and recorded, as when a visitor
+// leaves.
+TEST_F(HostileConnectionsTest, VisitorThatStopsReadingIsLetGoAndTheTurnIsRecorded) {
+  std::vector<std::string> pieces(200, std::string(16 * 1024, 'w'));
+  pieces.back() = "The end.";
+  std::string whole;
+  for (const auto& p : pieces) whole += p;
+  up_.EditBrain([&](itest::Brain& b) {
+    b.stream_reply = [pieces](const fakes::GeminiRequest&) -> std::optional<fakes::GeminiReply> {
+      return fakes::GeminiReply::Texts(pieces);
+    };
+  });
+  const std::string chat = itest::NewChatID("stops-reading");
+  const std::string body = itest::TurnBody(bot_, chat, "Tell me everything").dump();
+  httptest::RawConn conn(svc_->Port(), 5s, kAttacker);
+  ASSERT_TRUE(conn.Send("POST /api/ai-chat/message HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                        "Content-Type: application/json\r\nOrigin: http://localhost\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body));
+  auto head = conn.ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  // ... and nothing more is read, while the connection stays open.
+  std::vector<itest::LogRow> rows;
+  EXPECT_TRUE(itest::WaitFor(
+      [&] {
+        rows = itest::ChatLog(mdb_.Pool(), chat);
+        return rows.size() >= 2;
+      },
+      20s))
+      << "the assistant turn was not recorded while the visitor held the answer";
+  ASSERT_EQ(itest::Roles(rows), (std::vector<std::string>{"user", "assistant"}));
+  EXPECT_EQ(rows[1].message.size(), whole.size());
+  EXPECT_TRUE(rows[1].message.ends_with("The end."));
+  up_.EditBrain([](itest::Brain& b) { b.stream_reply = nullptr; });
+  EXPECT_TRUE(VisitorServed());
 }
 
 // A chunk-size line or a trailer that never ends: refused once it is past
