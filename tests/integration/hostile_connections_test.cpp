@@ -374,7 +374,9 @@ TEST_F(HostileConnectionsTest, ClientReopeningRefusedConnectionsStarvesNobody) {
 // answer is still generated to its end and recorded, as when a visitor
 // leaves.
 TEST_F(HostileConnectionsTest, VisitorThatStopsReadingIsLetGoAndTheTurnIsRecorded) {
-  std::vector<std::string> pieces(200, std::string(16 * 1024, 'w'));
+  // Every event carries the answer so far: 40 pieces make a stream of
+  // about 50 MB, far more than the sockets hold.
+  std::vector<std::string> pieces(40, std::string(64 * 1024, 'w'));
   pieces.back() = "The end.";
   std::string whole;
   for (const auto& p : pieces) whole += p;
@@ -399,7 +401,7 @@ TEST_F(HostileConnectionsTest, VisitorThatStopsReadingIsLetGoAndTheTurnIsRecorde
         rows = itest::ChatLog(mdb_.Pool(), chat);
         return rows.size() >= 2;
       },
-      20s))
+      40s))  // sanitizer builds take their time over the long answer
       << "the assistant turn was not recorded while the visitor held the answer";
   ASSERT_EQ(itest::Roles(rows), (std::vector<std::string>{"user", "assistant"}));
   EXPECT_EQ(rows[1].message.size(), whole.size());
