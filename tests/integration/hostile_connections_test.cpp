@@ -2,9 +2,10 @@
 // binary: heads trickled a byte at a time from many connections, a client
 // that re-opens every refused connection, a chunk extension or trailer of
 // 200 MB, transfer codings that would let a body pass for a second request,
-// and a visitor that stops reading its answer. Each attack is bounded in time; while (or after) it runs, another
-// visitor's chat turn is answered in full, and the service's resident
-// memory stays within the bound stated for it.
+// and a visitor that stops reading its answer. Each attack is bounded in
+// time; while (or after) it runs, another visitor's chat turn is answered in
+// full, and the service's resident memory stays within the bound stated for
+// it.
 //
 // The attacker connects from 127.0.0.2, the visitor from 127.0.0.1: two
 // client addresses on one machine.
