@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "app/dotenv.hpp"
+#include "logger/logger.hpp"
 
 namespace app {
 namespace {
@@ -98,6 +101,24 @@ http::ServerOptions ServerOptionsFromEnv() {
   options.max_connections = PositiveSetting("HTTP_MAX_CONNECTIONS", options.max_connections);
   options.thread_stack_bytes =
       PositiveSetting("HTTP_THREAD_STACK_KIB", options.thread_stack_bytes / 1024) * 1024;
+  options.max_connections_per_ip =
+      PositiveSetting("HTTP_MAX_CONNECTIONS_PER_IP", options.max_connections_per_ip);
+  options.max_header_fields = PositiveSetting("HTTP_MAX_HEADER_FIELDS", options.max_header_fields);
+  auto seconds = [](const char* name, std::chrono::milliseconds fallback) {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(fallback).count();
+    return std::chrono::milliseconds(
+        std::chrono::seconds(PositiveSetting(name, static_cast<std::size_t>(s))));
+  };
+  http::ConnectionTimeouts& t = options.timeouts;
+  t.header = seconds("HTTP_HEADER_TIMEOUT_SECONDS", t.header);
+  t.body = seconds("HTTP_BODY_TIMEOUT_SECONDS", t.body);
+  t.idle = seconds("HTTP_IDLE_TIMEOUT_SECONDS", t.idle);
+  t.write = seconds("HTTP_WRITE_TIMEOUT_SECONDS", t.write);
+  // A proxy list that does not parse would silently trust nobody (or not
+  // whom was meant): refuse to start instead.
+  auto proxies = http::TrustedProxies::Parse(Getenv("TRUSTED_PROXIES"));
+  if (!proxies) logger::Fatal("Invalid TRUSTED_PROXIES: %s", proxies.error().message);
+  options.trusted_proxies = std::move(*proxies);
   return options;
 }
 

@@ -58,9 +58,13 @@ std::chrono::seconds ShutdownGrace();
 // already in use", "listen tcp :x: address x: invalid port".
 common::Status ListenOn(http::Server& server, std::string_view addr);
 
-// Listener settings from HTTP_MAX_CONNECTIONS (default 10000) and
-// HTTP_THREAD_STACK_KIB (default 256); unset, empty or non-numeric values
-// keep the defaults.
+// Listener settings from HTTP_MAX_CONNECTIONS (default 10000),
+// HTTP_THREAD_STACK_KIB (256), HTTP_MAX_CONNECTIONS_PER_IP (256),
+// HTTP_MAX_HEADER_FIELDS (100), HTTP_HEADER_TIMEOUT_SECONDS (10),
+// HTTP_BODY_TIMEOUT_SECONDS (30), HTTP_IDLE_TIMEOUT_SECONDS (75),
+// HTTP_WRITE_TIMEOUT_SECONDS (60) and TRUSTED_PROXIES (none); unset, empty,
+// zero or non-numeric numbers keep the defaults. A TRUSTED_PROXIES that does
+// not parse ends the process (logger::Fatal, status 1).
 http::ServerOptions ServerOptionsFromEnv();
 
 // Raises the soft limit of open files to the hard limit (one descriptor per
