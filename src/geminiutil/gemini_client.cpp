@@ -234,6 +234,7 @@ common::Result<GenerateContentResponse> Client::GenerateContent(
     const std::string& model, const std::vector<Content>& contents,
     const GenerateContentConfig& config) const {
   http::ClientRequest req;
+  req.peer = metrics::Peer::gemini;
   req.method = "POST";
   req.url = URL(model, "generateContent");
   req.headers = Headers(options_.APIKey);
@@ -300,6 +301,7 @@ common::Status Client::GenerateContentStream(const std::string& model,
   };
 
   http::ClientRequest req;
+  req.peer = metrics::Peer::gemini;
   req.method = "POST";
   req.url = URL(model, "streamGenerateContent") + "?alt=sse";
   req.headers = Headers(options_.APIKey);
@@ -473,10 +475,13 @@ common::Result<GenerateContentResponse> DecodeDirectChunk(std::string_view raw) 
 
 common::Result<DirectAnswer> StreamDirect(const std::string& url, const std::string& apiKey,
                                           const std::string& body, std::chrono::milliseconds timeout,
-                                          const DirectObjectFn& onObject) {
+                                          const DirectObjectFn& onObject,
+                                          const std::function<bool()>& keepReading) {
   DirectAnswer answer;
   JSONObjectReader reader;
+  bool stopped = false;  // keepReading said stop
   http::ClientRequest req;
+  req.peer = metrics::Peer::gemini;
   req.method = "POST";
   req.url = url;
   req.headers = {{"Content-Type", "application/json"}, {"x-goog-api-key", apiKey}};
@@ -494,14 +499,15 @@ common::Result<DirectAnswer> StreamDirect(const std::string& url, const std::str
       return true;
     }
     for (const auto& raw : reader.Feed(bytes)) onObject(raw, DecodeDirectChunk(raw));
-    return true;
+    if (keepReading && !keepReading()) stopped = true;
+    return !stopped;
   };
 
   auto res = http::Do(req);
   if (answer.status == 0) {  // no answer at all: the request never got through
     return common::Unavailable(MaskSecret(res ? std::string("no response") : res.error().message, apiKey));
   }
-  if (answer.status == 200) {
+  if (answer.status == 200 && !stopped) {
     // A broken or cut-off body ends the reading as its end would.
     if (!res) {
       answer.readError = MaskSecret(res.error().message, apiKey);

@@ -171,7 +171,8 @@ struct DirectAnswer {
   long status = 0;        // the answer's HTTP status
   std::string errorBody;  // the body of a non-200 answer, as far as it came
   // A 200 body that ended other than at its end: libcurl's reason (key
-  // masked), or "unexpected EOF" for an object cut off.
+  // masked), or "unexpected EOF" for an object cut off. Not set when
+  // keepReading ended it.
   std::optional<std::string> readError;
 };
 
@@ -180,11 +181,13 @@ using DirectObjectFn =
     std::function<void(const std::string& raw, const common::Result<GenerateContentResponse>& decoded)>;
 
 // One exchange: POST with the key in the x-goog-api-key header (never in the
-// address) and `timeout` for the whole exchange, the body included. The error
-// is a request that got no answer at all (its text with the key masked, or
-// "no response").
+// address) and `timeout` for the whole exchange, the body included.
+// `keepReading` (if set) is asked after each block of a 200 body; false ends
+// the reading there. The error is a request that got no answer at all (its
+// text with the key masked, or "no response").
 common::Result<DirectAnswer> StreamDirect(const std::string& url, const std::string& apiKey,
                                           const std::string& body, std::chrono::milliseconds timeout,
-                                          const DirectObjectFn& onObject);
+                                          const DirectObjectFn& onObject,
+                                          const std::function<bool()>& keepReading = nullptr);
 
 }  // namespace geminiutil

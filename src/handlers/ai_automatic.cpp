@@ -144,7 +144,7 @@ void streamFinalAnswer(Turn& turn, const geminiutil::Client& client,
   auto st = client.GenerateContentStream(geminiutil::GetGeminiModel(), contents, cfg,
                                          [&](const geminiutil::GenerateContentResponse& chunk) {
                                            collect.Collect(chunk);
-                                           return true;
+                                           return !turn.events.Writer().Cancelled();
                                          });
   if (!st) logger::Error("[AutoFunctionCall] Error in final response stream: %v", st.error());
 }
@@ -182,6 +182,7 @@ bool runAutomaticMode(Turn& turn, const std::vector<std::string>& allTools) {
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     if (attempt > 1) {
       logger::Info("[AutoFunctionCall] Retry attempt %d/%d for initial request", attempt, kMaxAttempts);
+      metrics::GeminiRetry(metrics::GeminiRequest::automatic);
       turn.env.sleep(std::chrono::seconds(attempt));
     }
     auto resp = (*client)->GenerateContent(geminiutil::GetGeminiModel(), contents, cfg);

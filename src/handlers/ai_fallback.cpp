@@ -35,6 +35,7 @@ void streamCannedMarkdown(Turn& turn) {
     text += chunk;
     turn.events.PlainLine(text);
     turn.env.sleep(kCannedChunkPause);
+    if (turn.events.Writer().Cancelled()) break;
   }
   recordAssistantTurn(turn, AnswerSource::cannedStream, text, "");
 }
@@ -75,7 +76,8 @@ AttemptOutcome directAttempt(Turn& turn, const std::string& url, const std::stri
     if (!out.answer.empty() && !kept.empty()) std::vector<std::string>().swap(kept);
   };
 
-  auto res = geminiutil::StreamDirect(url, key, body, turn.env.directTimeout, handleObject);
+  auto res = geminiutil::StreamDirect(url, key, body, turn.env.directTimeout, handleObject,
+                                      [&turn] { return !turn.events.Writer().Cancelled(); });
   if (!res) {
     logger::Error("Error sending request to Gemini: %v", res.error().message);
     turn.events.PlainLine("Failed to contact AI service.");
@@ -85,7 +87,13 @@ AttemptOutcome directAttempt(Turn& turn, const std::string& url, const std::stri
   const long status = res->status;
 
   if (status == 200) {
-    if (res->readError) logger::Error("[AIStream] Error decoding Gemini stream chunk: %v", *res->readError);
+    // A broken or cut-off body ends the reading as its end would; so does
+    // the shutdown, which stops reading.
+    if (turn.events.Writer().Cancelled()) {
+      logger::Info("[AIStream] Stopped reading the answer for the shutdown after %d chars", out.answer.size());
+    } else if (res->readError) {
+      logger::Error("[AIStream] Error decoding Gemini stream chunk: %v", *res->readError);
+    }
     logger::Debug("[AIStream] Gemini streaming completed (EOF)");
     if (!out.answer.empty()) return out;
     logger::Error(
@@ -159,6 +167,7 @@ void streamDirectFallback(Turn& turn) {
     if (out.sendFailed) return;
     answer = std::move(out.answer);
     if (!answer.empty() || !out.retry) break;
+    metrics::GeminiRetry(metrics::GeminiRequest::direct);
     turn.env.sleep(std::chrono::seconds(attempt));
   }
 

@@ -89,7 +89,7 @@ void streamAnswerWithToolResults(Turn& turn, const std::vector<AIMessage>& conve
           logger::Debug("[AIStream] Gemini streaming response JSON: %s", json);
           kept.push_back(std::move(json));
           collect.Collect(chunk);
-          return true;
+          return !turn.events.Writer().Cancelled();
         });
 
     if (!st) {
@@ -100,6 +100,7 @@ void streamAnswerWithToolResults(Turn& turn, const std::vector<AIMessage>& conve
       }
       logger::Info("[AIStream] Retryable API error detected, attempting retry...");
       if (attempt < kMaxAttempts) {
+        metrics::GeminiRetry(metrics::GeminiRequest::tool_answer);
         turn.env.sleep(std::chrono::seconds(attempt));
         continue;  // whatever text came before the error is dropped
       }
@@ -114,6 +115,7 @@ void streamAnswerWithToolResults(Turn& turn, const std::vector<AIMessage>& conve
     }
     if (attempt < kMaxAttempts) {
       logger::Info("[AIStream] Retrying empty Gemini stream...");
+      metrics::GeminiRetry(metrics::GeminiRequest::tool_answer);
       turn.env.sleep(std::chrono::seconds(attempt));
     }
   }

@@ -144,6 +144,7 @@ std::string runOneCall(Turn& turn, ToolMode mode, const ToolCall& call, const st
   }
 
   tools::ToolResult res = call.tool->Run(input, turn.bot, turn.env.pool());
+  metrics::ToolRun(call.name, !res.error);
   streamSSE(turn.events, "tool_result", "", call.name);
   turn.env.sleep(kToolEventPause);
 
@@ -189,6 +190,10 @@ std::vector<std::string> runToolCalls(Turn& turn, ToolMode mode, const std::vect
 
 void recordAssistantTurn(Turn& turn, AnswerSource source, const std::string& answer,
                          const std::string& reasoning) {
+  // In AnswerSource order.
+  static constexpr metrics::TurnMode kModes[] = {metrics::TurnMode::automatic, metrics::TurnMode::manual,
+                                                 metrics::TurnMode::direct, metrics::TurnMode::canned};
+  metrics::TurnAnswered(kModes[static_cast<int>(source)]);
   const std::string text = recordedText(answer, reasoning);
   if (!reasoning.empty()) {
     if (source == AnswerSource::automatic) {

@@ -107,12 +107,14 @@ inline std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
-// A loopback port nobody listens on right now.
+// A port nobody listens on right now. Asked for on every address, as the
+// service binds it: a port free on 127.0.0.1 alone may still be held on
+// another loopback address (connections of a parallel test in TIME-WAIT).
 inline unsigned short FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
   a.sin_port = 0;
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
@@ -614,6 +616,10 @@ class ServiceProcess {
     env["DB_NAME"] = d.name;
     env["PATH"] = "/usr/bin:/bin";
     env["TZ"] = "UTC";
+    // Every test's turns come from one loopback address, faster than anyone
+    // types: no turn budget unless the test sets one.
+    env["RATE_LIMIT_TURNS_PER_MINUTE_PER_IP"] = "0";
+    env["METRICS_ADDR"] = "";  // off unless a test asks (EnableMetrics)
     // A sanitizer build of the service reports the way the test command asks.
     for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* v = std::getenv(k)) env[k] = v;
@@ -628,8 +634,13 @@ class ServiceProcess {
   testing::AssertionResult Start(std::chrono::milliseconds limit = 15s) {
     for (int attempt = 1;; ++attempt) {
       auto started = StartOnce(limit);
+      if (started && metrics_port_ != 0 && !WaitFor([&] { return CanConnect(metrics_port_); }, 2s)) {
+        Stop();  // a parallel test took the metrics port
+        if (attempt < 3) continue;
+        return testing::AssertionFailure() << "no metrics listener on " << metrics_port_;
+      }
       if (started || attempt == 3 || pid_ > 0 ||
-          (Stdout() + Stderr()).find("Address already in use") == std::string::npos) {
+          AllOutput().find("Address already in use") == std::string::npos) {
         return started;
       }
     }
@@ -642,6 +653,10 @@ class ServiceProcess {
     }
     port_ = FreePort();
     extra_["PORT"] = std::to_string(port_);
+    if (metrics_port_ != 0) {
+      metrics_port_ = FreePort();
+      extra_["METRICS_ADDR"] = "127.0.0.1:" + std::to_string(metrics_port_);
+    }
     std::vector<std::string> env_store;
     for (const auto& [k, v] : Environment()) env_store.push_back(k + "=" + v);
     std::vector<char*> envp;
@@ -701,7 +716,19 @@ class ServiceProcess {
     }
   }
 
+  // Before Start: the service gets a metrics listener (MetricsPort()).
+  void EnableMetrics() { metrics_port_ = 1; }
+  unsigned short MetricsPort() const { return metrics_port_; }
+  // Sends a signal to the running service.
+  void Signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  // The exit status once Alive() has seen the process end (128 + signal when
+  // a signal ended it), else -1.
+  int ExitStatus() const { return exit_status_; }
+
   unsigned short Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
   std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   const std::string& Dir() const { return dir_; }
   std::string StdoutPath() const { return dir_ + "/stdout.txt"; }
@@ -734,6 +761,7 @@ class ServiceProcess {
   pid_t pid_ = -1;
   int exit_status_ = -1;
   unsigned short port_ = 0;
+  unsigned short metrics_port_ = 0;  // 0: no metrics listener
 };
 
 // ---------------------------------------------------------------------------
