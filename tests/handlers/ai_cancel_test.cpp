@@ -71,9 +71,10 @@ TEST_P(CancelTest, RecordsTheTextStreamedSoFar) {
   // What the visitor saw last: the answer so far.
   std::string seen;
   if (GetParam().source == Source::canned) {
-    // Its lines hold blank lines of their own; the first one went out.
+    // The first text went out, one "data:" line per line of it.
     seen = cannedMarkdownChunks()[0];
-    ASSERT_EQ(cw.Body(), "data: " + seen + "\n\n");
+    ASSERT_EQ(seen, "# Welcome to Velto Chat\n\n");
+    ASSERT_EQ(cw.Body(), "data: # Welcome to Velto Chat\ndata: \ndata: \n\n");
   } else {
     for (const auto& e : ParseEvents(cw.Body())) {
       if (e.type == "ai_response") seen = e.message;
