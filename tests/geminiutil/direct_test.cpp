@@ -127,6 +127,24 @@ TEST_F(StreamDirectTest, CutOffBodyIsAReadErrorAfterTheObjects) {
   EXPECT_TRUE(res->readError);
 }
 
+TEST_F(StreamDirectTest, KeepReadingFalseEndsTheReadingWithoutAReadError) {
+  gemini_.Push(fakes::GeminiReply::Texts({"One ", "two ", "three."}).Delay(30ms));
+  std::vector<std::string> texts;
+  auto url = DirectStreamURL(gemini_.BaseURL(), "gemini-3-flash-preview");
+  auto body = DirectRequestBody({UserText("Hello")}, {});
+  ASSERT_TRUE(url && body);
+  auto res = StreamDirect(
+      *url, "test-key", *body, 5s,
+      [&](const std::string&, const common::Result<GenerateContentResponse>& r) {
+        if (r) texts.push_back(r->Text());
+      },
+      [&] { return texts.empty(); });
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(texts, std::vector<std::string>{"One "});
+  EXPECT_FALSE(res->readError) << *res->readError;
+}
+
 TEST_F(StreamDirectTest, NoAnswerIsAnError) {
   std::vector<std::string> texts;
   auto res = Run(texts, "http://127.0.0.1:1");
