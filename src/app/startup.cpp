@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/env.hpp"
 #include "app/dotenv.hpp"
 
 namespace app {
@@ -17,14 +18,9 @@ bool Present(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 // A positive decimal setting, or `fallback` when unset, empty or not one.
 std::size_t PositiveSetting(const char* name, std::size_t fallback) {
-  const std::string v = Getenv(name);
+  const std::string v = common::Getenv(name);
   if (v.empty()) return fallback;
   char* end = nullptr;
   const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
@@ -53,7 +49,7 @@ std::string ConfigureEnvironment(const std::string& dir) {
 }
 
 std::string ListenPort() {
-  const std::string port = Getenv("PORT");
+  const std::string port = common::Getenv("PORT");
   return port.empty() ? "8080" : port;
 }
 

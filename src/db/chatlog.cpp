@@ -112,8 +112,13 @@ void from_json(const nlohmann::json& j, ChatMessage& m) {
 
 common::Result<std::vector<ChatMessage>> GetChatHistory(const std::string& chatID,
                                                         std::int64_t botID) {
+  return GetChatHistoryIn(DB(), chatID, botID);
+}
+
+common::Result<std::vector<ChatMessage>> GetChatHistoryIn(Pool& pool, const std::string& chatID,
+                                                        std::int64_t botID) {
   logger::Debug("Fetching chat history for chat ID: %s, bot ID: %d", chatID, botID);
-  auto rows = DB().Query(kHistoryQuery, {Param::Text(chatID), Param::Int(botID)});
+  auto rows = pool.Query(kHistoryQuery, {Param::Text(chatID), Param::Int(botID)});
   if (!rows) {
     logger::Error("Error querying chat history: %v", rows.error());
     return common::Wrap("error fetching chat history", rows.error());

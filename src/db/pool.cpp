@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/env.hpp"
 #include "logger/logger.hpp"
 #include "logger/format.hpp"
 
@@ -197,10 +198,7 @@ std::string Settings::Address() const {
 }
 
 Settings SettingsFromEnv() {
-  auto env = [](const char* k) {
-    const char* v = std::getenv(k);
-    return std::string(v ? v : "");
-  };
+  auto env = common::Getenv;
   Settings s;
   s.user = env("DB_USER");
   s.password = env("DB_PASSWORD");

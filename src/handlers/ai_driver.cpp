@@ -7,17 +7,13 @@
 #include <vector>
 
 #include "db/pool.hpp"
+#include "common/env.hpp"
 #include "handlers/ai_internal.hpp"
 #include "logger/logger.hpp"
 
 namespace handlers {
 
 namespace {
-
-std::string getenvStr(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
 
 // The answer of a first response that called no tool: its own parts.
 void collectOneResponse(Turn& turn, const geminiutil::GenerateContentResponse& resp, std::string& answer,
@@ -155,7 +151,7 @@ void GenerateAIResponseStreamWith(const GenerationEnv& env, http::ResponseWriter
   SSEStream events(w);
   Turn turn{env, events, messages, bot, chatID, botID};
 
-  const bool automatic = getenvStr("ENABLE_AUTO_FUNCTION_CALLING") == "true";
+  const bool automatic = common::Getenv("ENABLE_AUTO_FUNCTION_CALLING") == "true";
   logger::Info("[FunctionCalling] Mode: %s", automatic ? "AUTOMATIC" : "MANUAL");
   logger::Debug("[ToolSelect] Dynamic coreTools: %v", coreTools);
   logger::Debug("[ToolSelect] Dynamic optionalTools: %v", optionalTools);
@@ -172,7 +168,7 @@ void GenerateAIResponseStreamWith(const GenerationEnv& env, http::ResponseWriter
     if (runManualMode(turn, coreTools, optionalTools)) return;
   }
 
-  if (getenvStr("TEST_STREAM_MARKDOWN") == "1") {
+  if (common::Getenv("TEST_STREAM_MARKDOWN") == "1") {
     streamCannedMarkdown(turn);
   } else {
     streamDirectFallback(turn);

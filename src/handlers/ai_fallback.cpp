@@ -10,6 +10,7 @@
 #include "geminiutil/stream.hpp"
 #include "handlers/ai_internal.hpp"
 #include "http/client.hpp"
+#include "common/env.hpp"
 #include "logger/logger.hpp"
 
 namespace handlers {
@@ -39,11 +40,6 @@ void streamCannedMarkdown(Turn& turn) {
 }
 
 namespace {
-
-std::string getenvOr(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return (v == nullptr || *v == '\0') ? std::string(fallback) : std::string(v);
-}
 
 // The request address must not carry control characters; anything else is
 // for the server to judge.
@@ -211,7 +207,7 @@ AttemptOutcome directAttempt(Turn& turn, const http::ClientRequest& base, const 
 void streamDirectFallback(Turn& turn) {
   const auto messages = BuildGeminiMessages(turn.messages);
 
-  const std::string key = getenvOr("GOOGLE_API_KEY", "");
+  const std::string key = common::Getenv("GOOGLE_API_KEY");
   if (key.empty()) {
     logger::Error("GOOGLE_API_KEY is not set in environment");
     turn.events.PlainLine("AI service is not configured.");

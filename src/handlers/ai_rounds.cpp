@@ -65,7 +65,7 @@ void runCallTask(Turn& turn, std::size_t index, const geminiutil::FunctionCall& 
     }
   }
 
-  tools::ToolResult res = tool->Run(input, turn.bot, turn.env.pool());
+  tools::ToolResult res = tool->Run(input, {turn.bot, turn.env.pool(), turn.env.client});
   streamSSE(turn.events, "tool_result", "", call.Name);
   turn.env.sleep(kToolEventPause);
 

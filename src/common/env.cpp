@@ -1,0 +1,12 @@
+#include "common/env.hpp"
+
+#include <cstdlib>
+
+namespace common {
+
+std::string Getenv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace common
