@@ -4,6 +4,7 @@
 
 #include "app/pages.hpp"
 #include "app/routes.hpp"
+#include "app/settings.hpp"
 #include "app/startup.hpp"
 #include "db/pool.hpp"
 #include "http/router.hpp"
@@ -23,16 +24,17 @@ int main() {
   logger::InitLogger();
   logger::Info("Starting application in %s mode", mode);
 
-  db::InitDB();  // ends the process when the database cannot be reached
-  rag::Init();
+  // Every start-up setting, read once; the rest are read where they are used.
+  const app::Settings settings = app::LoadSettings();
+  db::InitDB(settings.database);  // ends the process when the database cannot be reached
+  rag::Init(settings.embeddings, settings.qdrant);
 
   http::Router router;
   app::RegisterStaticRoute(router);
   auto templates = app::LoadTemplatesOrExit();  // parse error: stderr, exit 1
   app::RegisterRoutes(router, app::ServiceHandlers(mode, templates));
 
-  const std::string port = app::ListenPort();
-  logger::Info("Server starting on :%s...", port);
-  const auto served = http::ListenAndServe(":" + port, router.AsHandler(), app::ServerOptionsFromEnv());
+  logger::Info("Server starting on :%s...", settings.port);
+  const auto served = http::ListenAndServe(":" + settings.port, router.AsHandler(), settings.server);
   logger::Fatal("Server error: %v", served.error());
 }

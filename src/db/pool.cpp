@@ -605,8 +605,9 @@ namespace {
 Pool* g_pool = nullptr;  // set once by InitDB, never replaced
 }
 
-void InitDB() {
-  const Settings s = SettingsFromEnv();
+void InitDB() { InitDB(SettingsFromEnv()); }
+
+void InitDB(const Settings& s) {
   auto pool = Pool::Open(s);
   if (!pool) logger::Fatal("Error opening database: %v", pool.error());
   if (auto st = (*pool)->Ping(); !st) logger::Fatal("Error connecting to database: %v", st.error());

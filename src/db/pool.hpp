@@ -232,10 +232,11 @@ class Pool {
 // (default 64; not a positive number -> 64).
 Settings SettingsFromEnv();
 
-// Opens the process-wide pool from the environment and pings it. Ends the
-// process through logger::Fatal when the address is unusable or the server
-// does not answer. Call once at start-up.
+// Opens the process-wide pool and pings it. Ends the process through
+// logger::Fatal when the address is unusable or the server does not answer.
+// Call once at start-up; the first form reads the settings itself.
 void InitDB();
+void InitDB(const Settings& settings);
 
 // The process-wide pool opened by InitDB. Calling it before InitDB is a
 // programming error and ends the process.

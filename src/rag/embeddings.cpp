@@ -74,12 +74,18 @@ bool HasControlOrSpace(const std::string& url) {
 
 }  // namespace
 
-void InitEmbeddings() {
+EmbeddingsSettings EmbeddingsSettingsFromEnv() {
   EmbeddingsSettings s;
   s.embeddingsModel = common::Getenv("EMBEDDINGS_MODEL");
   s.embeddingsDimensions = getIntEnv("EMBEDDINGS_DIMENSIONS", 1536);
   s.azureAPIKey = common::Getenv("AZURE_API_KEY");
   s.azureEndpoint = common::Getenv("AZURE_ENDPOINT");
+  return s;
+}
+
+void InitEmbeddings() { InitEmbeddings(EmbeddingsSettingsFromEnv()); }
+
+void InitEmbeddings(EmbeddingsSettings s) {
   s.requestTimeout = g_settings.requestTimeout;
   g_settings = std::move(s);
   logger::Debug("Embeddings initialized with model: %s, dimensions: %d", g_settings.embeddingsModel,

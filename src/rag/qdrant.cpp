@@ -213,12 +213,18 @@ double ParseMinScore(const char* value) {
   return negative ? -v : v;
 }
 
-void InitQdrant() {
+QdrantSettings QdrantSettingsFromEnv() {
   QdrantSettings s;
   s.qdrantURL = common::Getenv("QDRANT_URL");
   s.qdrantAPIKey = common::Getenv("QDRANT_API_KEY");
   s.qdrantCollectionPrefix = common::Getenv("QDRANT_COLLECTION_PREFIX");
   s.qdrantMinScore = ParseMinScore(common::Getenv("QDRANT_MIN_SCORE").c_str());
+  return s;
+}
+
+void InitQdrant() { InitQdrant(QdrantSettingsFromEnv()); }
+
+void InitQdrant(QdrantSettings s) {
   s.requestTimeout = g_settings.requestTimeout;
   g_settings = std::move(s);
   logger::Debug("Qdrant initialized with URL: %s, collection prefix: %s, min score: %f",
