@@ -33,8 +33,8 @@ std::string_view ReasonPhrase(long status) {
   static constexpr long kNamed[] = {400, 401, 403, 404, 408, 413, 429, 500, 502, 503, 504};
   if (status == 402) return "Payment Required";
   if (status == 499) return "Client Closed Request";  // Google's own, not an HTTP status
-  return std::ranges::find(kNamed, status) != std::end(kNamed) ? http::StatusText(static_cast<int>(status))
-                                                               : std::string_view();
+  const bool named = std::find(std::begin(kNamed), std::end(kNamed), status) != std::end(kNamed);
+  return named ? http::StatusText(static_cast<int>(status)) : std::string_view();
 }
 
 common::Code CodeForStatus(long status) {
