@@ -332,12 +332,18 @@
   // Records are "data: ..." blocks ending in a blank line. The canned test
   // stream writes raw Markdown (blank lines included) in one record, so a
   // record ends only where the next "data:" starts or the stream ends.
+  // The data of one record, as a standard event-stream client reads it: every
+  // "data:" line (one optional blank after the colon), joined with newlines;
+  // null for a record with none (a comment or another field).
   function recordPayload(record) {
     let r = record;
     if (r.endsWith('\n\n')) r = r.slice(0, -2);
-    if (r.startsWith('data: ')) return r.slice(6);
-    if (r.startsWith('data:')) return r.slice(5);
-    return null; // a comment or another field
+    const lines = [];
+    for (const line of r.split('\n')) {
+      if (line.startsWith('data: ')) lines.push(line.slice(6));
+      else if (line.startsWith('data:')) lines.push(line.slice(5));
+    }
+    return lines.length ? lines.join('\n') : null;
   }
 
   // Handles one record; returns whether it is used up (false: it may still grow).

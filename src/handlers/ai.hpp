@@ -61,8 +61,9 @@ class SSEStream {
   // Writes `frame` as it is and flushes, both under the lock. Failures are
   // ignored.
   void WriteFrame(std::string_view frame);
-  // "data: " + text + "\n\n", not JSON (the direct fallback's error lines and
-  // the canned test stream).
+  // "data: " + text + "\n\n", not JSON (the direct fallback's error lines).
+  // A text of several lines gets one "data: " line per line, so that an
+  // event-stream client reads it back as one event.
   void PlainLine(std::string_view text);
 
   http::ResponseWriter& Writer() { return w_; }
@@ -73,13 +74,16 @@ class SSEStream {
 };
 
 // The JSON payload of one event, members in this order and without spaces:
-//   {"type":"<type>","tool":"<tool>","message":<%q of message>}
+//   {"type":"<type>","tool":"<tool>","message":<message>}
 // with the "tool" member only when toolName is not empty. type and tool are
-// fixed identifiers and inserted as they are.
+// fixed identifiers and inserted as they are; message is written by
+// logger::QuoteJSON (the %q literal wherever that is JSON), so every payload
+// parses as JSON and gives back the text (invalid UTF-8 as U+FFFD).
 std::string formatSSEPayload(std::string_view eventType, std::string_view message,
                              std::string_view toolName);
 
-// Writes one event ("data: " + payload + "\n\n") and flushes at once.
+// Writes one event ("data: " + payload + "\n\n"; the payload is one line) and
+// flushes at once.
 void streamSSE(SSEStream& stream, std::string_view eventType, std::string_view message,
                std::string_view toolName = "");
 

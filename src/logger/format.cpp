@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <clocale>
+#include <cmath>
 #include <cstdint>
 #include <cwctype>
 #include <locale.h>
@@ -96,16 +98,25 @@ bool IsPrint(std::int32_t r) {
   return true;
 }
 
-void AppendQuoted(std::string& out, std::string_view s) {
+// Quote's rules, or with `json` the JSON forms of QuoteJSON.
+void AppendQuoted(std::string& out, std::string_view s, bool json = false) {
   static constexpr char kHex[] = "0123456789abcdef";
+  auto hex4 = [&](std::int32_t u) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(u >> shift) & 0xF]);
+  };
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     auto [r, n] = DecodeRune(s, i);
     if (r < 0) {
       const auto b = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
+      if (json) {
+        out += "\xef\xbf\xbd";  // U+FFFD
+      } else {
+        out += "\\x";
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xF]);
+      }
       i += 1;
       continue;
     }
@@ -116,20 +127,31 @@ void AppendQuoted(std::string& out, std::string_view s) {
       out.append(s.substr(i, n));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          if (json) hex4(r); else out += "\\a";
+          break;
+        case '\v':
+          if (json) hex4(r); else out += "\\v";
+          break;
         default:
           if (r < 0x20 || r == 0x7F) {
-            out += "\\x";
-            out.push_back(kHex[(r >> 4) & 0xF]);
-            out.push_back(kHex[r & 0xF]);
+            if (json) {
+              hex4(r);
+            } else {
+              out += "\\x";
+              out.push_back(kHex[(r >> 4) & 0xF]);
+              out.push_back(kHex[r & 0xF]);
+            }
           } else if (r <= 0xFFFF) {
-            out += fmt::format("\\u{:04x}", r);
+            hex4(r);
+          } else if (json) {  // a UTF-16 surrogate pair
+            hex4(0xD800 + ((r - 0x10000) >> 10));
+            hex4(0xDC00 + ((r - 0x10000) & 0x3FF));
           } else {
             out += fmt::format("\\U{:08x}", r);
           }
@@ -147,11 +169,50 @@ struct Spec {
   char verb = 0;
 };
 
+// Characters in s, an invalid byte counting as one.
+size_t RuneCount(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); i += DecodeRune(s, i).second) ++count;
+  return count;
+}
+
+// The first `runes` characters of s (never part of one).
+std::string TruncateRunes(std::string s, int runes) {
+  if (runes < 0) return s;
+  size_t i = 0;
+  for (int k = 0; k < runes && i < s.size(); ++k) i += DecodeRune(s, i).second;
+  s.resize(i);
+  return s;
+}
+
+// Pads s to the width in characters: spaces on the right with "-", else
+// zeros or spaces on the left.
 std::string Pad(std::string s, const Spec& sp) {
-  if (sp.width < 0 || static_cast<int>(s.size()) >= sp.width) return s;
-  const size_t fill = sp.width - s.size();
+  if (sp.width < 0) return s;
+  const size_t runes = RuneCount(s);
+  if (runes >= static_cast<size_t>(sp.width)) return s;
+  const size_t fill = sp.width - runes;
   if (sp.minus) return s + std::string(fill, ' ');
   return std::string(fill, sp.zero ? '0' : ' ') + s;
+}
+
+// A number's sign: "-", or for one that is not negative "+" with the plus
+// flag, " " with the space flag, else nothing.
+std::string Sign(bool negative, const Spec& sp) {
+  if (negative) return "-";
+  if (sp.plus) return "+";
+  if (sp.space) return " ";
+  return "";
+}
+
+// Pads a number: zero padding goes between the sign and the digits.
+std::string PadNumber(const std::string& sign, const std::string& digits, const Spec& sp) {
+  if (sp.zero && !sp.minus && sp.width > 0) {
+    Spec rest = sp;
+    rest.width = std::max(0, sp.width - static_cast<int>(sign.size()));
+    return sign + Pad(digits, rest);
+  }
+  return Pad(sign + digits, sp);
 }
 
 std::string PlainText(const Arg& a, bool plus) {
@@ -178,12 +239,10 @@ std::string PlainText(const Arg& a, bool plus) {
 std::string FormatOne(const Arg& a, const Spec& sp) {
   switch (sp.verb) {
     case 'v':
+      if (a.kind == Arg::Kind::text) return Pad(TruncateRunes(a.text, sp.precision), sp);
       return Pad(PlainText(a, sp.plus), sp);
-    case 's': {
-      std::string s = PlainText(a, false);
-      if (sp.precision >= 0 && static_cast<size_t>(sp.precision) < s.size()) s.resize(sp.precision);
-      return Pad(s, sp);
-    }
+    case 's':
+      return Pad(TruncateRunes(PlainText(a, false), sp.precision), sp);
     case 'q':
       if (a.kind == Arg::Kind::list) {
         std::string out = "[";
@@ -193,19 +252,15 @@ std::string FormatOne(const Arg& a, const Spec& sp) {
         }
         return Pad(out + "]", sp);
       }
-      return Pad(Quote(PlainText(a, false)), sp);
+      return Pad(Quote(TruncateRunes(PlainText(a, false), sp.precision)), sp);
     case 't':
       return Pad(PlainText(a, false), sp);
     case 'd':
       if (a.kind == Arg::Kind::int_) {
-        std::string s = fmt::format("{}", a.i);
-        if (sp.plus && a.i >= 0) s = "+" + s;
-        if (sp.zero && !sp.minus && sp.width > 0 && a.i < 0) {
-          return "-" + Pad(s.substr(1), Spec{.zero = true, .width = sp.width - 1});
-        }
-        return Pad(s, sp);
+        const std::uint64_t mag = a.i < 0 ? 0 - static_cast<std::uint64_t>(a.i) : static_cast<std::uint64_t>(a.i);
+        return PadNumber(Sign(a.i < 0, sp), fmt::format("{}", mag), sp);
       }
-      if (a.kind == Arg::Kind::uint_) return Pad(fmt::format("{}", a.u), sp);
+      if (a.kind == Arg::Kind::uint_) return PadNumber(Sign(false, sp), fmt::format("{}", a.u), sp);
       if (a.kind == Arg::Kind::float_) return Pad(fmt::format("%!d(float64={})", a.f), sp);
       return Pad(PlainText(a, false), sp);
     case 'f': case 'F': case 'e': case 'g': {
@@ -216,29 +271,38 @@ std::string FormatOne(const Arg& a, const Spec& sp) {
       if (a.kind != Arg::Kind::float_ && a.kind != Arg::Kind::int_ && a.kind != Arg::Kind::uint_) {
         return Pad(PlainText(a, false), sp);
       }
+      if (!std::isfinite(v)) {
+        // Not a number to pad with zeros; NaN carries no sign of its own.
+        Spec spaces = sp;
+        spaces.zero = false;
+        if (std::isnan(v)) return Pad(Sign(false, sp) + "nan", spaces);
+        return Pad(Sign(v < 0, sp) + "inf", spaces);
+      }
+      const double mag = std::fabs(v);
       std::string s;
       if (sp.verb == 'g') {
-        s = sp.precision < 0 ? fmt::format("{}", v) : fmt::format("{:.{}g}", v, sp.precision);
+        s = sp.precision < 0 ? fmt::format("{}", mag) : fmt::format("{:.{}g}", mag, sp.precision);
       } else if (sp.verb == 'e') {
-        s = fmt::format("{:.{}e}", v, sp.precision < 0 ? 6 : sp.precision);
+        s = fmt::format("{:.{}e}", mag, sp.precision < 0 ? 6 : sp.precision);
       } else {
-        s = fmt::format("{:.{}f}", v, sp.precision < 0 ? 6 : sp.precision);
+        s = fmt::format("{:.{}f}", mag, sp.precision < 0 ? 6 : sp.precision);
       }
-      if (sp.plus && v >= 0) s = "+" + s;
-      return Pad(s, sp);
+      return PadNumber(Sign(std::signbit(v), sp), s, sp);
     }
     case 'x': case 'X': {
       std::string s;
-      if (a.kind == Arg::Kind::int_) {
-        s = a.i < 0 ? "-" + fmt::format("{:x}", -static_cast<std::uint64_t>(a.i)) : fmt::format("{:x}", a.i);
-      } else if (a.kind == Arg::Kind::uint_) {
-        s = fmt::format("{:x}", a.u);
-      } else {
-        static constexpr char kHex[] = "0123456789abcdef";
-        for (unsigned char c : PlainText(a, false)) {
-          s.push_back(kHex[c >> 4]);
-          s.push_back(kHex[c & 0xF]);
-        }
+      if (a.kind == Arg::Kind::int_ || a.kind == Arg::Kind::uint_) {
+        const bool negative = a.kind == Arg::Kind::int_ && a.i < 0;
+        const std::uint64_t mag = a.kind == Arg::Kind::uint_ ? a.u
+                                  : negative ? 0 - static_cast<std::uint64_t>(a.i)
+                                             : static_cast<std::uint64_t>(a.i);
+        s = sp.verb == 'X' ? fmt::format("{:X}", mag) : fmt::format("{:x}", mag);
+        return PadNumber(Sign(negative, sp), s, sp);
+      }
+      static constexpr char kHex[] = "0123456789abcdef";
+      for (unsigned char c : PlainText(a, false)) {
+        s.push_back(kHex[c >> 4]);
+        s.push_back(kHex[c & 0xF]);
       }
       if (sp.verb == 'X') {
         for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -263,6 +327,13 @@ std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   AppendQuoted(out, s);
+  return out;
+}
+
+std::string QuoteJSON(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuoted(out, s, true);
   return out;
 }
 

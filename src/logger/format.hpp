@@ -5,6 +5,13 @@
 //   %q  double-quoted literal with backslash escapes (Quote below)
 //   %x  lower-case hex  %%  a percent sign
 //
+// Flags, width and precision as in Go's fmt: width counts characters (UTF-8
+// runes, an invalid byte as one), and so does the precision of a text (%.5s
+// keeps five characters, never part of one); "-" pads on the right; "0" pads
+// numbers with zeros after their sign (%07.2f of -1 is "-001.00"), but never
+// an infinity or NaN, which get spaces; "+" and " " put a sign or a blank
+// before a number that is not negative.
+//
 // %v prints an error as its message, a flag as true/false, a list of texts as
 // "[a b c]". A value of a type of ours is printed through a free function
 //   std::string FormatValue(const T&, bool with_field_names)
@@ -31,6 +38,17 @@ namespace logger {
 // \t \v; other control bytes and invalid UTF-8 as \xHH; non-printable runes as
 // \uHHHH or \UHHHHHHHH; printable runes (emoji included) as themselves.
 std::string Quote(std::string_view s);
+
+// QuoteJSON writes s as a JSON string that a JSON parser reads back as s,
+// each byte that is not valid UTF-8 as U+FFFD. It is Quote's output wherever
+// that output is JSON, and differs only where Quote writes a form JSON
+// refuses: \a, \v and the other control bytes become \u00HH (\u0007, \u000b,
+// \u007f), a non-printable rune above U+FFFF a UTF-16 surrogate pair
+// (\udb40\udc67 for U+E0067), and a byte that is not valid UTF-8 U+FFFD
+// itself, one per byte as Quote gives each its own \xHH.
+//
+//   QuoteJSON("ring\a")  ->  "ring\u0007"
+std::string QuoteJSON(std::string_view s);
 
 // One formatting argument, already reduced to a printable kind.
 struct Arg {

@@ -202,7 +202,8 @@ test('markup in stored answers, streamed answers and bot texts never runs', asyn
     '<script>window.__pwned="script"</script> <lowq>hidden reason</lowq>', now - 59);
   const { context, page, errors } = await newPage();
 
-  // A streamed answer with markup, including the plain-line framing of the canned stream.
+  // A streamed answer with markup, including the plain-text framing of the canned stream
+  // (one "data:" line per line).
   await page.route('**/api/ai-chat/message', (route) => route.fulfill({
     status: 200,
     headers: { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' },
@@ -210,7 +211,8 @@ test('markup in stored answers, streamed answers and bot texts never runs', asyn
       'data: {"type":"engagement","tool":"qdrant_products","message":"Searching our products..."}\n\n' +
       'data: {"type":"tool_result","tool":"qdrant_products","message":""}\n\n' +
       'data: {"type":"ai_response","message":"**Hi** <img src=x onerror=\\"window.__pwned=\'stream\'\\">"}\n\n' +
-      'data: # Plain\n\n<script>window.__pwned="plain"</script>\n\n[x](javascript:window.__pwned=\'plain-link\')\n\n',
+      'data: # Plain\ndata: \ndata: <script>window.__pwned="plain"</script>\ndata: \n' +
+      'data: [x](javascript:window.__pwned=\'plain-link\')\n\n',
   }));
 
   await openWidget(page, `botId=${BOT}&chat-id=${chatId}`);

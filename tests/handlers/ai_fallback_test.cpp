@@ -24,7 +24,7 @@ const std::vector<AIMessage> kNoVisitorTurn = {{"system", "S"}, {"user", "Q"}, {
 
 using FallbackTest = GenerationTest;
 
-TEST_F(FallbackTest, CannedStreamWritesNineGrowingPlainLines) {
+TEST_F(FallbackTest, CannedStreamWritesNineGrowingPlainTexts) {
   SetEnv("TEST_STREAM_MARKDOWN", "1");
   Generate(kNoVisitorTurn);
 
@@ -33,7 +33,15 @@ TEST_F(FallbackTest, CannedStreamWritesNineGrowingPlainLines) {
   std::string text;
   for (size_t i = 0; i < writes.size(); ++i) {
     text += cannedMarkdownChunks()[i];
-    EXPECT_EQ(writes[i], "data: " + text + "\n\n");
+    // One "data:" line per line of the text, blank lines included.
+    std::string frame;
+    for (size_t at = 0; at <= text.size();) {
+      size_t nl = text.find('\n', at);
+      if (nl == std::string::npos) nl = text.size();
+      frame += "data: " + text.substr(at, nl - at) + "\n";
+      at = nl + 1;
+    }
+    EXPECT_EQ(writes[i], frame + "\n");
   }
   EXPECT_TRUE(text.starts_with("# Welcome to Velto Chat\n\n"));
   EXPECT_NE(text.find("[Visit our site](https://velto.chat)\n\n"), std::string::npos);

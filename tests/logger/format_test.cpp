@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,65 @@ TEST(QuoteTest, JsonReadsBackPrintableText) {
   EXPECT_EQ(nlohmann::json::parse(logger::Quote(text)).get<std::string>(), text);
 }
 
+// The JSON form: Quote's output where that is a JSON string, a JSON escape
+// or the character itself where Quote writes a form JSON refuses.
+struct JSONQuoteCase {
+  const char* name;
+  std::string in;
+  std::string want;     // the exact output
+  std::string decoded;  // what a JSON parser reads back
+};
+void PrintTo(const JSONQuoteCase& c, std::ostream* os) { *os << c.name; }
+
+class JSONQuoteTest : public testing::TestWithParam<JSONQuoteCase> {};
+
+TEST_P(JSONQuoteTest, WritesAStringAJSONParserReadsBack) {
+  const auto& c = GetParam();
+  const std::string got = logger::QuoteJSON(c.in);
+  EXPECT_EQ(got, c.want);
+  const auto parsed = nlohmann::json::parse(got, nullptr, false);
+  ASSERT_TRUE(parsed.is_string()) << got;
+  EXPECT_EQ(parsed.get<std::string>(), c.decoded);
+}
+
+const std::string kReplacement = "\xef\xbf\xbd";  // U+FFFD
+
+const JSONQuoteCase kJSONQuoteCases[] = {
+    // Where Quote's output is JSON, the two agree byte for byte.
+    {"Plain", "hello world", R"("hello world")", "hello world"},
+    {"QuoteBackslashWhitespace", "a\"b\\c\nd\re\tf\bg\fh", R"("a\"b\\c\nd\re\tf\bg\fh")",
+     "a\"b\\c\nd\re\tf\bg\fh"},
+    {"AccentsAndEmoji", "café 😀", "\"café 😀\"", "café 😀"},
+    {"NoBreakSpace", "a\xc2\xa0" "b", R"("a\u00a0b")", "a\xc2\xa0" "b"},
+    {"LineSeparator", "\xe2\x80\xa8", R"("\u2028")", "\xe2\x80\xa8"},
+    {"C1Control", "\xc2\x85", R"("\u0085")", "\xc2\x85"},
+    {"PrivateUseInPlaneZero", "\xee\x80\x80", R"("\ue000")", "\xee\x80\x80"},
+    // Where Quote writes \a, \v, \xHH or \UHHHHHHHH.
+    {"BellAndVerticalTab", "\a\v", R"("\u0007\u000b")", "\a\v"},
+    {"ControlBytes", std::string("\x00\x01\x1f\x7f", 4), R"("\u0000\u0001\u001f\u007f")",
+     std::string("\x00\x01\x1f\x7f", 4)},
+    {"NewerEmoji", "\xf0\x9f\xab\xa9", R"("\ud83e\udee9")", "\xf0\x9f\xab\xa9"},  // U+1FAE9
+    {"FlagOfEngland",  // black flag, tags g b e n g, cancel tag
+     "\xf0\x9f\x8f\xb4\xf3\xa0\x81\xa7\xf3\xa0\x81\xa2\xf3\xa0\x81\xa5\xf3\xa0\x81\xae\xf3\xa0\x81\xa7"
+     "\xf3\xa0\x81\xbf",
+     "\"\xf0\x9f\x8f\xb4" R"(\udb40\udc67\udb40\udc62\udb40\udc65\udb40\udc6e\udb40\udc67\udb40\udc7f")",
+     "\xf0\x9f\x8f\xb4\xf3\xa0\x81\xa7\xf3\xa0\x81\xa2\xf3\xa0\x81\xa5\xf3\xa0\x81\xae\xf3\xa0\x81\xa7"
+     "\xf3\xa0\x81\xbf"},
+    {"PrivateUseAbovePlaneZero", "\xf3\xb0\x80\x80", R"("\udb80\udc00")", "\xf3\xb0\x80\x80"},
+    {"LastCodePoint", "\xf4\x8f\xbf\xbf", R"("\udbff\udfff")", "\xf4\x8f\xbf\xbf"},
+    // Bytes that are not UTF-8: each one becomes U+FFFD, as Quote gives each
+    // its own \xHH.
+    {"InvalidBytes", "a\xff\xfe" "b", "\"a" + kReplacement + kReplacement + "b\"",
+     "a" + kReplacement + kReplacement + "b"},
+    {"TruncatedSequence", "\xe2\x82", "\"" + kReplacement + kReplacement + "\"", kReplacement + kReplacement},
+    {"EncodedSurrogate", "\xed\xa0\x80", "\"" + kReplacement + kReplacement + kReplacement + "\"",
+     kReplacement + kReplacement + kReplacement},
+    {"Overlong", "\xc0\xaf", "\"" + kReplacement + kReplacement + "\"", kReplacement + kReplacement},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, JSONQuoteTest, testing::ValuesIn(kJSONQuoteCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 struct Named {
   int id;
 };
@@ -72,6 +133,27 @@ TEST(SprintfTest, Verbs) {
   EXPECT_EQ(Sprintf("%d", -5), "-5");
   EXPECT_EQ(Sprintf("%5d|%-3s|", 42, "a"), "   42|a  |");
   EXPECT_EQ(Sprintf("%x", 255), "ff");
+}
+
+// Width and precision count characters, and zero padding follows the sign,
+// as in Go's fmt.
+TEST(SprintfTest, WidthPrecisionAndPadding) {
+  using logger::Sprintf;
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(Sprintf("%.5s|", "h\xc3\xa9llo w\xc3\xb6rld"), "h\xc3\xa9llo|");
+  EXPECT_EQ(Sprintf("%.2s|", "\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80"), "\xf0\x9f\x98\x80\xf0\x9f\x98\x80|");
+  EXPECT_EQ(Sprintf("%.2s|", "a\xff" "bc"), "a\xff|");  // an invalid byte counts as one
+  EXPECT_EQ(Sprintf("%.9s|", "short"), "short|");
+  EXPECT_EQ(Sprintf("%6s|%-4s|", "\xc3\xa9", "\xc3\xbc"), "     \xc3\xa9|\xc3\xbc   |");
+  EXPECT_EQ(Sprintf("%5v|", "\xc3\xa9t\xc3\xa9"), "  \xc3\xa9t\xc3\xa9|");
+  EXPECT_EQ(Sprintf("%5q|%.3q", "\xc3\xa9", "h\xc3\xa9llo"), "  \"\xc3\xa9\"|\"h\xc3\xa9l\"");
+  EXPECT_EQ(Sprintf("%07.2f|%+07.2f|%-7.2f|", -1.0, 1.0, -1.0), "-001.00|+001.00|-1.00  |");
+  EXPECT_EQ(Sprintf("%05d|%+05d|%-05d|%05d", -42, 42, -42, 42u), "-0042|+0042|-42  |00042");
+  EXPECT_EQ(Sprintf("% d|% 05d|% d", 5, 5, -5), " 5| 0005|-5");
+  EXPECT_EQ(Sprintf("%05x|%04x", -255, 255), "-00ff|00ff");
+  EXPECT_EQ(Sprintf("%08.3f|%07f|%06f|%-6f|", inf, -inf, nan, inf), "     inf|   -inf|   nan|inf   |");
+  EXPECT_EQ(Sprintf("%+f|%+8.2f", inf, 1.5), "+inf|   +1.50");
 }
 
 TEST(SprintfTest, MismatchedArgumentsAreVisible) {
