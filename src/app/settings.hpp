@@ -13,19 +13,23 @@
 // (NIGHTSBRIDGE_PROXY_*, per call). They go through common::Getenv.
 //
 // Adding a setting read at start-up:
+//   - a value of start-up itself: one line in VELTO_STARTUP_SETTINGS below
+//     (member, type, variable, how its text is read; the reading of the
+//     empty text is the default);
 //   - to a module that has a group here: one member (with its default) in
 //     that module's record and one line in its reader (db::SettingsFromEnv,
 //     ServerOptionsFromEnv, rag::EmbeddingsSettingsFromEnv,
 //     rag::QdrantSettingsFromEnv);
-//   - a value of its own, or a new module's group: one member here (with its
-//     default) and one line in LoadSettings().
+//   - a new module's group: one member here and one line in LoadSettings().
 // Every new setting also gets its line in docs/configuration.md.
 //
 //   const app::Settings settings = app::LoadSettings();
 //   db::InitDB(settings.database);
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <utility>
 
 #include "db/pool.hpp"
 #include "http/server.hpp"
@@ -34,8 +38,30 @@
 
 namespace app {
 
+// How a variable's text (empty when unset) becomes a value.
+namespace read {
+inline auto Text() {
+  return [](const std::string& v) { return v; };
+}
+// The text, or `fallback` when it is empty.
+inline auto TextOr(std::string fallback) {
+  return [fallback = std::move(fallback)](const std::string& v) { return v.empty() ? fallback : v; };
+}
+// A positive decimal number, or `fallback` when empty, zero or not one.
+std::size_t PositiveCountOr(const std::string& v, std::size_t fallback);
+inline auto PositiveCount(std::size_t fallback) {
+  return [fallback](const std::string& v) { return PositiveCountOr(v, fallback); };
+}
+}  // namespace read
+
+// The values of start-up itself, one line each: member, type, variable, reading.
+#define VELTO_STARTUP_SETTINGS(X) \
+  X(port, std::string, "PORT", read::TextOr("8080")) /* listening port */
+
 struct Settings {
-  std::string port = "8080";            // PORT; "8080" when unset or empty
+#define VELTO_SETTING_MEMBER(member, type, variable, reading) type member = (reading)(std::string());
+  VELTO_STARTUP_SETTINGS(VELTO_SETTING_MEMBER)
+#undef VELTO_SETTING_MEMBER
   db::Settings database;                // DB_USER, DB_PASSWORD, DB_HOST, DB_PORT, DB_NAME, DB_MAX_OPEN_CONNS
   http::ServerOptions server;           // HTTP_MAX_CONNECTIONS, HTTP_THREAD_STACK_KIB
   rag::EmbeddingsSettings embeddings;   // EMBEDDINGS_MODEL, EMBEDDINGS_DIMENSIONS, AZURE_API_KEY, AZURE_ENDPOINT

@@ -9,6 +9,7 @@
 
 #include "common/env.hpp"
 #include "app/dotenv.hpp"
+#include "app/settings.hpp"
 
 namespace app {
 namespace {
@@ -20,12 +21,7 @@ bool Present(const std::string& path) {
 
 // A positive decimal setting, or `fallback` when unset, empty or not one.
 std::size_t PositiveSetting(const char* name, std::size_t fallback) {
-  const std::string v = common::Getenv(name);
-  if (v.empty()) return fallback;
-  char* end = nullptr;
-  const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
-  if (end == v.c_str() || *end != '\0' || n == 0 || v.front() == '-') return fallback;
-  return static_cast<std::size_t>(n);
+  return read::PositiveCountOr(common::Getenv(name), fallback);
 }
 
 }  // namespace
@@ -46,11 +42,6 @@ std::string ConfigureEnvironment(const std::string& dir) {
   }
   ::setenv("APP_ENV", decision.mode.c_str(), /*overwrite=*/1);
   return decision.mode;
-}
-
-std::string ListenPort() {
-  const std::string port = common::Getenv("PORT");
-  return port.empty() ? "8080" : port;
 }
 
 http::ServerOptions ServerOptionsFromEnv() {

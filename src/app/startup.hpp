@@ -32,9 +32,6 @@ ModeDecision DecideMode(bool development_file_present, bool production_file_pres
 // over silently), sets APP_ENV to the mode and returns the mode.
 std::string ConfigureEnvironment(const std::string& dir = ".");
 
-// PORT, or "8080" when unset or empty.
-std::string ListenPort();
-
 // Listener settings from HTTP_MAX_CONNECTIONS (default 10000) and
 // HTTP_THREAD_STACK_KIB (default 256); unset, empty or non-numeric values
 // keep the defaults.

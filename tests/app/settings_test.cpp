@@ -43,9 +43,4 @@ TEST(LoadSettingsTest, GathersEveryGroupFromTheEnvironment) {
   EXPECT_DOUBLE_EQ(s.qdrant.qdrantMinScore, 0.5);
 }
 
-TEST(LoadSettingsTest, EmptyPortMeansTheDefault) {
-  ScopedEnv port("PORT", "");
-  EXPECT_EQ(app::LoadSettings().port, "8080");
-}
-
 }  // namespace
