@@ -90,7 +90,8 @@ bench_service() {
   cp -r templates static "$dir/"
   : >"$dir/.env.production"
   SVC_PORT=$(bench_free_port)
-  (cd "$dir" && exec env APP_ENV=production PORT="$SVC_PORT" \
+  # The load comes from one loopback address: no turn budget unless asked for.
+  (cd "$dir" && exec env APP_ENV=production PORT="$SVC_PORT" RATE_LIMIT_TURNS_PER_MINUTE_PER_IP=0 \
       GOOGLE_API_KEY="$GEMINI_KEY" GOOGLE_GEMINI_BASE_URL="$GEMINI_URL" "$@" \
       ${BENCH_WRAP:-} "$BUILD_DIR/velto-chat" >"$WORK/service.out" 2>&1) &
   SVC_PID=$!

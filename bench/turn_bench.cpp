@@ -204,7 +204,8 @@ Service StartService(const std::string& bin, const std::string& dir, const std::
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string v = *e;
-    for (const char* drop : {"PORT=", "GOOGLE_API_KEY=", "GOOGLE_GEMINI_BASE_URL=", "APP_ENV="}) {
+    for (const char* drop : {"PORT=", "GOOGLE_API_KEY=", "GOOGLE_GEMINI_BASE_URL=", "APP_ENV=",
+                             "RATE_LIMIT_TURNS_PER_MINUTE_PER_IP="}) {
       if (v.rfind(drop, 0) == 0) v.clear();
     }
     if (!v.empty()) env.push_back(v);
@@ -213,6 +214,8 @@ Service StartService(const std::string& bin, const std::string& dir, const std::
   env.push_back(std::string("GOOGLE_API_KEY=") + kKey);
   env.push_back("GOOGLE_GEMINI_BASE_URL=" + gemini_url);
   env.push_back("APP_ENV=production");
+  // Every visitor here is one loopback address.
+  env.push_back("RATE_LIMIT_TURNS_PER_MINUTE_PER_IP=0");
   std::vector<char*> envp;
   for (auto& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);

@@ -14,6 +14,7 @@
 #include "db/origin.hpp"
 #include "http/server.hpp"
 #include "logger/logger.hpp"
+#include "logger/sanitize.hpp"
 
 namespace app {
 
@@ -424,21 +425,23 @@ void Pages::RenderBotNotFound(http::ResponseWriter& w, const PageData& data) con
 void Pages::HandleIframe(http::ResponseWriter& w, const http::Request& r) const {
   const std::string botID = r.Query("botId");
   const std::string chatID = r.Query("chat-id");
-  logger::Debug("Current environment: %s, Chat ID: %s", config_.environment, chatID);
+  logger::Debug("Current environment: %s, Chat ID: %s", config_.environment, logger::Sanitize(chatID));
   const std::string originHeader = r.Header("Origin");
   const std::string referer = r.Header("Referer");
   const std::string forwardedHost = r.Header("X-Forwarded-Host");
-  logger::Debug("Origin: %s, Referer: %s, X-Forwarded-Host: %s, Host: %s", originHeader, referer,
-                forwardedHost, r.host);
+  logger::Debug("Origin: %s, Referer: %s, X-Forwarded-Host: %s, Host: %s",
+                logger::Sanitize(originHeader), logger::Sanitize(referer),
+                logger::Sanitize(forwardedHost), logger::Sanitize(r.host));
 
   const std::string origin = db::OriginText(originHeader, referer, forwardedHost, r.host);
   bool alwaysAllowed = false;
   if (auto host = db::RequestHost(origin); host && host->has_value() && db::IsAlwaysAllowedHost(**host)) {
     alwaysAllowed = true;
     if (**host == "localhost" || **host == "127.0.0.1") {
-      logger::Debug("Origin %s is always-allowed (localhost)", origin);
+      logger::Debug("Origin %s is always-allowed (localhost)", logger::Sanitize(origin));
     } else {
-      logger::Debug("Origin %s is always-allowed (" + std::string(common::kHomeDomain) + ")", origin);
+      logger::Debug("Origin %s is always-allowed (" + std::string(common::kHomeDomain) + ")",
+                    logger::Sanitize(origin));
     }
   }
 
@@ -473,11 +476,11 @@ void Pages::HandleIframe(http::ResponseWriter& w, const http::Request& r) const 
     return;
   }
   const db::Bot& b = **bot;
-  logger::Info("Origin: %s", origin);
+  logger::Info("Origin: %s", logger::Sanitize(origin));
   logger::Info("Bot ID: %d", b.ID);
 
   if (!b.IsOriginAllowed(origin)) {
-    logger::Error("Origin not allowed: %s for bot %d", origin, b.ID);
+    logger::Error("Origin not allowed: %s for bot %d", logger::Sanitize(origin), b.ID);
     http::Error(w, "Origin not allowed", 403);
     return;
   }
@@ -498,14 +501,16 @@ void Pages::HandleIframe(http::ResponseWriter& w, const http::Request& r) const 
   data.ImageHosts = ImageHosts(b);
 
   if (!chatID.empty()) {
-    logger::Debug("Attempting to load chat history for bot ID: %d, chat ID: %s", b.ID, chatID);
+    logger::Debug("Attempting to load chat history for bot ID: %d, chat ID: %s", b.ID,
+                  logger::Sanitize(chatID));
     auto history = config_.get_history(chatID, b.ID);
     if (!history) {
       logger::Error("Error loading chat history: %v", history.error());
     } else {
       data.ChatHistory = std::move(*history);
     }
-    logger::Debug("Loaded %d messages from chat history for chat ID: %s", data.ChatHistory.size(), chatID);
+    logger::Debug("Loaded %d messages from chat history for chat ID: %s", data.ChatHistory.size(),
+                  logger::Sanitize(chatID));
     if (data.ChatHistory.empty()) {
       logger::Debug("No messages found in chat history. This could be a new chat or the messages might be missing.");
     }
@@ -517,15 +522,17 @@ void Pages::HandleIframe(http::ResponseWriter& w, const http::Request& r) const 
     w.Header().Set("Content-Security-Policy", FrameAncestorsPolicy(b));
   }
 
-  logger::Debug("Rendering iframe.html with bot ID: %s, chat ID: %s, env: %s, history length: %d", data.BotID,
-                data.ChatID, data.Environment, data.ChatHistory.size());
+  logger::Debug("Rendering iframe.html with bot ID: %s, chat ID: %s, env: %s, history length: %d",
+                logger::Sanitize(data.BotID), logger::Sanitize(data.ChatID), data.Environment,
+                data.ChatHistory.size());
   Render(w, "iframe.html", data);
 }
 
 void Pages::HandleTestBot(http::ResponseWriter& w, const http::Request& r) const {
   std::string botID = r.Query("botId");
   const std::string chatID = r.Query("chat-id");
-  logger::Debug("Received request with botId: %s, chat-id: %s", botID, chatID);
+  logger::Debug("Received request with botId: %s, chat-id: %s", logger::Sanitize(botID),
+                logger::Sanitize(chatID));
   if (botID.empty()) botID = "1";
 
   PageData data;
@@ -537,7 +544,8 @@ void Pages::HandleTestBot(http::ResponseWriter& w, const http::Request& r) const
   data.RequestHost = forwardedHost.empty() ? r.host : forwardedHost;
   data.RequestScheme = RequestScheme(r);
 
-  logger::Debug("Rendering testbot.html with bot ID: %s, chat ID: %s", data.BotID, data.ChatID);
+  logger::Debug("Rendering testbot.html with bot ID: %s, chat ID: %s", logger::Sanitize(data.BotID),
+                logger::Sanitize(data.ChatID));
   Render(w, "testbot.html", data);
 }
 

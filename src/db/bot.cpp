@@ -1,12 +1,18 @@
 #include "db/bot.hpp"
 
-#include <map>
+#include <charconv>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
+#include "common/env.hpp"
 #include "db/pool.hpp"
 #include "logger/logger.hpp"
+#include "logger/sanitize.hpp"
 
 namespace db {
 
@@ -22,7 +28,11 @@ struct botCache {
 constexpr auto cacheExpiry = kBotCacheExpiry;
 
 std::shared_mutex cacheMutex;
-std::map<std::string, botCache> botCacheMap;  // guarded by cacheMutex
+// Keyed by the id's number, so differently written ids cannot multiply
+// entries of one bot.
+std::unordered_map<std::int64_t, botCache> botCacheMap;  // guarded by cacheMutex
+SteadyTime lastSweep;                                      // guarded by cacheMutex
+std::size_t maxEntriesOverride = 0;                        // guarded by cacheMutex
 
 // The cache's monotonic clock; tests replace it.
 std::mutex clockMutex;
@@ -36,29 +46,85 @@ SteadyTime cacheNow() {
   return std::chrono::steady_clock::now();
 }
 
-BotPtr getCachedBot(const std::string& id) {
+// BOT_CACHE_MAX_ENTRIES, read once; a value that is not a positive number
+// keeps the default.
+std::size_t configuredMaxEntries() {
+  static const std::size_t n = [] {
+    const std::string text = common::Getenv("BOT_CACHE_MAX_ENTRIES");
+    std::size_t out = 0;
+    if (text.empty()) return kDefaultBotCacheMaxEntries;
+    const char* v = text.data();
+    const char* end = v + text.size();
+    const auto [p, ec] = std::from_chars(v, end, out);
+    if (ec != std::errc() || p != end || out == 0) return kDefaultBotCacheMaxEntries;
+    return out;
+  }();
+  return n;
+}
+
+std::size_t maxEntries_locked() {
+  return maxEntriesOverride > 0 ? maxEntriesOverride : configuredMaxEntries();
+}
+
+// A decimal integer with an optional sign in 64-bit range, as the callers
+// check it ("007" and "+7" are 7).
+std::optional<std::int64_t> parseBotID(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string_view number = text.front() == '+' ? digits : text;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return value;
+}
+
+bool expired(const botCache& entry, SteadyTime now) { return now - entry.timestamp >= cacheExpiry; }
+
+void sweepExpired_locked(SteadyTime now) {
+  std::erase_if(botCacheMap, [now](const auto& kv) { return expired(kv.second, now); });
+  lastSweep = now;
+}
+
+BotPtr getCachedBot(std::int64_t id, const std::string& idText) {
   const SteadyTime now = cacheNow();
   {
     std::shared_lock<std::shared_mutex> lock(cacheMutex);
     auto it = botCacheMap.find(id);
     if (it == botCacheMap.end()) return nullptr;
-    if (now - it->second.timestamp < cacheExpiry) {
-      logger::Debug("Cache hit for bot ID: %s", id);
+    if (!expired(it->second, now)) {
+      logger::Debug("Cache hit for bot ID: %s", idText);
       return it->second.bot;
     }
   }
   // Expired: remove it, unless a newer store replaced it meanwhile.
   std::unique_lock<std::shared_mutex> lock(cacheMutex);
   auto it = botCacheMap.find(id);
-  if (it != botCacheMap.end() && now - it->second.timestamp >= cacheExpiry) botCacheMap.erase(it);
+  if (it != botCacheMap.end() && expired(it->second, now)) botCacheMap.erase(it);
   return nullptr;
 }
 
-void setCachedBot(const std::string& id, BotPtr bot) {
+void setCachedBot(std::int64_t id, const std::string& idText, BotPtr bot) {
   const SteadyTime now = cacheNow();
   std::unique_lock<std::shared_mutex> lock(cacheMutex);
+  // Entries of bots nobody asks for any more leave at the latest one expiry
+  // period after they expired.
+  if (now - lastSweep >= cacheExpiry) sweepExpired_locked(now);
+  if (!botCacheMap.contains(id) && botCacheMap.size() >= maxEntries_locked()) {
+    sweepExpired_locked(now);
+    if (botCacheMap.size() >= maxEntries_locked()) {
+      // Full of fresh bots: the one loaded longest ago makes room.
+      auto oldest = botCacheMap.begin();
+      for (auto it = botCacheMap.begin(); it != botCacheMap.end(); ++it) {
+        if (it->second.timestamp < oldest->second.timestamp) oldest = it;
+      }
+      botCacheMap.erase(oldest);
+    }
+  }
   botCacheMap[id] = botCache{std::move(bot), now};
-  logger::Debug("Cached bot ID: %s", id);
+  logger::Debug("Cached bot ID: %s", idText);
 }
 
 constexpr const char* kBotQuery =
@@ -125,8 +191,8 @@ common::Status scanBot(const Row& row, Bot& b) {
 }
 
 // The query and the first row; nullptr when there is no live row.
-common::Result<std::shared_ptr<Bot>> loadBot(const std::string& botID) {
-  auto rows = DB().Query(kBotQuery, {Param::Text(botID)});
+common::Result<std::shared_ptr<Bot>> loadBot(std::int64_t botID) {
+  auto rows = DB().Query(kBotQuery, {Param::Int(botID)});
   if (!rows) return std::unexpected(std::move(rows.error()));
   Row row;
   auto more = rows->Next(row);
@@ -140,31 +206,48 @@ common::Result<std::shared_ptr<Bot>> loadBot(const std::string& botID) {
 }  // namespace
 
 common::Result<BotPtr> GetBotByID(const std::string& botID) {
-  if (BotPtr cached = getCachedBot(botID)) return cached;
+  const std::optional<std::int64_t> id = parseBotID(botID);
+  if (!id) {
+    logger::Debug("Bot not found with ID: %s", logger::Sanitize(botID));
+    return common::NotFound("bot not found");
+  }
+  // Log lines name the id in its plain form, however it was written.
+  const std::string idText = std::to_string(*id);
+  if (BotPtr cached = getCachedBot(*id, idText)) return cached;
 
-  logger::Debug("Cache miss, fetching bot with ID: %s from database", botID);
-  auto loaded = loadBot(botID);
+  logger::Debug("Cache miss, fetching bot with ID: %s from database", idText);
+  auto loaded = loadBot(*id);
   if (!loaded) {
-    logger::Error("Error fetching bot with ID %s: %v", botID, loaded.error());
+    logger::Error("Error fetching bot with ID %s: %v", idText, loaded.error());
     return common::Wrap("error fetching bot", loaded.error());
   }
   if (!*loaded) {
-    logger::Debug("Bot not found with ID: %s", botID);
+    logger::Debug("Bot not found with ID: %s", idText);
     return common::NotFound("bot not found");
   }
   BotPtr bot = std::move(*loaded);
   if (!bot->GoodStanding) {
-    logger::Error("Account not in good standing for bot ID: %s", botID);
+    logger::Error("Account not in good standing for bot ID: %s", idText);
     return common::InvalidArgument("account not in good standing");
   }
-  setCachedBot(botID, bot);
-  logger::Debug("Successfully fetched bot: %s (ID: %s)", bot->Name, botID);
+  setCachedBot(*id, idText, bot);
+  logger::Debug("Successfully fetched bot: %s (ID: %s)", bot->Name, idText);
   return bot;
 }
 
 void SetBotCacheClockForTest(std::function<std::chrono::steady_clock::time_point()> now) {
   std::lock_guard<std::mutex> lock(clockMutex);
   clockOverride = std::move(now);
+}
+
+void SetBotCacheMaxEntriesForTest(std::size_t maxEntries) {
+  std::unique_lock<std::shared_mutex> lock(cacheMutex);
+  maxEntriesOverride = maxEntries;
+}
+
+std::size_t BotCacheSizeForTest() {
+  std::shared_lock<std::shared_mutex> lock(cacheMutex);
+  return botCacheMap.size();
 }
 
 void ClearBotCacheForTest() {

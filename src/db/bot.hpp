@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,19 +48,27 @@ struct Bot {
 
 using BotPtr = std::shared_ptr<const Bot>;
 
-// Cache, then database. Errors: "bot not found" (Code::not_found),
-// "error fetching bot: <cause>", and "account not in good standing"
-// (Code::invalid_argument). The cache is keyed by the id text exactly as
-// given ("12" and "012" are two entries); an entry is served for five minutes
-// after its load (hits do not renew it); failed loads are never cached.
+// Cache, then database. Errors: "bot not found" (Code::not_found; also for
+// an id text that is not a decimal 64-bit integer, which is never looked
+// up), "error fetching bot: <cause>", and "account not in good standing"
+// (Code::invalid_argument). The cache is keyed by the id's number ("12" and
+// "012" are one entry), holds at most BOT_CACHE_MAX_ENTRIES bots, and serves
+// an entry for five minutes after its load (hits do not renew it); expired
+// entries are swept, failed loads are never cached. Whatever id texts
+// arrive, the cache holds only bots that exist, one small key each.
 common::Result<BotPtr> GetBotByID(const std::string& botID);
 
 // How long a loaded bot is served from the cache.
 inline constexpr std::chrono::seconds kBotCacheExpiry{300};
+// Default of BOT_CACHE_MAX_ENTRIES.
+inline constexpr std::size_t kDefaultBotCacheMaxEntries = 10000;
 
 // For tests: the monotonic clock of the cache (an empty function restores
-// steady_clock::now), and emptying the cache.
+// steady_clock::now), its bound (0 restores the setting), its size, and
+// emptying it.
 void SetBotCacheClockForTest(std::function<std::chrono::steady_clock::time_point()> now);
+void SetBotCacheMaxEntriesForTest(std::size_t maxEntries);
+std::size_t BotCacheSizeForTest();
 void ClearBotCacheForTest();
 
 }  // namespace db

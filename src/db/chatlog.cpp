@@ -1,11 +1,13 @@
 #include "db/chatlog.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/deployment.hpp"
 #include "db/named_lock.hpp"
 #include "db/pool.hpp"
 #include "logger/logger.hpp"
+#include "logger/sanitize.hpp"
 
 namespace db {
 
@@ -20,6 +22,14 @@ std::int64_t unixNow() {
 constexpr const char* kHistoryQuery =
     "SELECT aiChatBotLogsId, chatId, role, message, FROM_UNIXTIME(created, '%Y-%m-%d %H:%i') "
     "FROM aiChatBotLogs WHERE chatId = ? AND chatBotId = ? AND deleted < 1 ORDER BY created ASC";
+
+// The same rows from the newest end, each message cut in the database so a
+// long old turn is not even transferred whole.
+constexpr const char* kRecentHistoryQuery =
+    "SELECT aiChatBotLogsId, chatId, role, SUBSTRING(message, 1, ?), "
+    "FROM_UNIXTIME(created, '%Y-%m-%d %H:%i') "
+    "FROM aiChatBotLogs WHERE chatId = ? AND chatBotId = ? AND deleted < 1 "
+    "ORDER BY created DESC, aiChatBotLogsId DESC LIMIT ?";
 
 const std::string& insertMessageSQL() {
   static const std::string sql =
@@ -110,15 +120,12 @@ void from_json(const nlohmann::json& j, ChatMessage& m) {
   num("lowq", m.LowQ);
 }
 
-common::Result<std::vector<ChatMessage>> GetChatHistory(const std::string& chatID,
-                                                        std::int64_t botID) {
-  return GetChatHistoryIn(DB(), chatID, botID);
-}
+namespace {
 
-common::Result<std::vector<ChatMessage>> GetChatHistoryIn(Pool& pool, const std::string& chatID,
-                                                        std::int64_t botID) {
-  logger::Debug("Fetching chat history for chat ID: %s, bot ID: %d", chatID, botID);
-  auto rows = pool.Query(kHistoryQuery, {Param::Text(chatID), Param::Int(botID)});
+// Reads every row of a history query, logging as GetChatHistory does.
+common::Result<std::vector<ChatMessage>> readHistory(common::Result<Rows> rows,
+                                                     const std::string& chatID,
+                                                     std::int64_t botID) {
   if (!rows) {
     logger::Error("Error querying chat history: %v", rows.error());
     return common::Wrap("error fetching chat history", rows.error());
@@ -137,11 +144,43 @@ common::Result<std::vector<ChatMessage>> GetChatHistoryIn(Pool& pool, const std:
       logger::Error("Error scanning chat message: %v", msg.error());
       return common::Wrap("error reading chat message", msg.error());
     }
-    logger::Debug("Found message - ID: %d, Role: %s, Created: %s", msg->ID, msg->Role, msg->Created);
+    logger::Debug("Found message - ID: %d, Role: %s, Created: %s", msg->ID,
+                  logger::Sanitize(msg->Role), msg->Created);
     out.push_back(std::move(*msg));
   }
-  logger::Debug("Retrieved %d messages for chat ID: %s, bot ID: %d", out.size(), chatID, botID);
+  logger::Debug("Retrieved %d messages for chat ID: %s, bot ID: %d", out.size(),
+                logger::Sanitize(chatID), botID);
   return out;
+}
+
+}  // namespace
+
+common::Result<std::vector<ChatMessage>> GetChatHistory(const std::string& chatID,
+                                                        std::int64_t botID) {
+  return GetChatHistoryIn(DB(), chatID, botID);
+}
+
+common::Result<std::vector<ChatMessage>> GetChatHistoryIn(Pool& pool, const std::string& chatID,
+                                                          std::int64_t botID) {
+  logger::Debug("Fetching chat history for chat ID: %s, bot ID: %d", logger::Sanitize(chatID),
+                botID);
+  return readHistory(pool.Query(kHistoryQuery, {Param::Text(chatID), Param::Int(botID)}), chatID,
+                     botID);
+}
+
+common::Result<std::vector<ChatMessage>> GetRecentChatHistory(const std::string& chatID,
+                                                              std::int64_t botID,
+                                                              std::size_t maxTurns,
+                                                              std::size_t maxMessageChars) {
+  logger::Debug("Fetching chat history for chat ID: %s, bot ID: %d", logger::Sanitize(chatID),
+                botID);
+  auto got = readHistory(
+      DB().Query(kRecentHistoryQuery,
+                 {Param::Int(static_cast<std::int64_t>(maxMessageChars)), Param::Text(chatID),
+                  Param::Int(botID), Param::Int(static_cast<std::int64_t>(maxTurns))}),
+      chatID, botID);
+  if (got) std::reverse(got->begin(), got->end());
+  return got;
 }
 
 common::Status SaveChatMessage(ChatMessage& msg, std::int64_t botID) {
@@ -161,7 +200,7 @@ common::Status SaveChatMessage(ChatMessage& msg, std::int64_t botID) {
     return common::Wrap("error getting message ID", e);
   }
   msg.ID = static_cast<std::int64_t>(done->insert_id);
-  logger::Debug("Saved chat message with ID: %d for chat: %s", msg.ID, msg.ChatID);
+  logger::Debug("Saved chat message with ID: %d for chat: %s", msg.ID, logger::Sanitize(msg.ChatID));
   return common::Ok();
 }
 
@@ -195,7 +234,9 @@ common::Status SaveChatSourceInfo(const std::string& chatID, std::int64_t botID,
     logger::Error("Error saving chat source info: %v", inserted.error());
     return common::Wrap("error saving chat source info", inserted.error());
   }
-  if (*inserted) logger::Debug("Saved source info for chat ID: %s, bot ID: %d", chatID, botID);
+  if (*inserted) {
+    logger::Debug("Saved source info for chat ID: %s, bot ID: %d", logger::Sanitize(chatID), botID);
+  }
   return common::Ok();
 }
 

@@ -11,6 +11,7 @@
 //   auto history = db::GetChatHistory(chatID, bot.ID);           // oldest first
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -62,6 +63,15 @@ common::Result<std::vector<ChatMessage>> GetChatHistory(const std::string& chatI
 // The same on a pool the caller was handed.
 common::Result<std::vector<ChatMessage>> GetChatHistoryIn(Pool& pool, const std::string& chatID,
                                                         std::int64_t botID);
+
+// The newest `maxTurns` live turns of the chat, oldest first (turns stored in
+// the same second in the order they were stored), each message cut to its
+// first `maxMessageChars` characters: what a turn re-sends as history costs
+// the same however long the chat or its old turns grew.
+common::Result<std::vector<ChatMessage>> GetRecentChatHistory(const std::string& chatID,
+                                                              std::int64_t botID,
+                                                              std::size_t maxTurns,
+                                                              std::size_t maxMessageChars);
 
 // Stores the turn; on success msg.ID is the new row's id.
 common::Status SaveChatMessage(ChatMessage& msg, std::int64_t botID);

@@ -10,6 +10,7 @@
 #include "handlers/cors.hpp"
 #include "handlers/system_message.hpp"
 #include "logger/logger.hpp"
+#include "logger/sanitize.hpp"
 
 namespace handlers {
 namespace {
@@ -87,22 +88,18 @@ constexpr std::string_view kUnconfirmedEmailSentence =
     "\nNever tell the user that an email or message was sent unless you have received a tool "
     "result confirming it.";
 
-bool Contains(const std::vector<std::string>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
+// The conversation carries at most the nine turns before the new one, which
+// is the tenth (the newest stored).
+constexpr std::size_t kHistoryTurns = 10;
+
+// A positive decimal setting, or `fallback`.
+std::size_t PositiveSetting(const char* name, std::size_t fallback) {
+  const std::size_t n = CountSetting(name, fallback);
+  return n == 0 ? fallback : n;
 }
 
-std::string_view TypeName(const json& v) { return v.type_name(); }
-
-// A string member; null and absence read as "".
-common::Status ReadString(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return common::Ok();
-  if (!it->is_string()) {
-    return common::InvalidArgument(std::string("cannot decode ") + key + ": expected a string, got " +
-                                   std::string(TypeName(*it)));
-  }
-  out = it->get<std::string>();
-  return common::Ok();
+bool Contains(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 // Upper-cases the first letter of each word; words are runs of letters,
@@ -124,9 +121,8 @@ std::string UnixSecondsText(std::chrono::system_clock::time_point t) {
       std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
 }
 
-// The widget's body nests three levels. Copying a decoded document recurses
-// once per level, and a connection thread's small stack must hold that, so
-// deeper bodies are refused before they are parsed.
+// The widget's body nests three levels; nothing that uses this endpoint
+// nests deeper than this, so deeper bodies are refused before they are read.
 constexpr int kMaxBodyNesting = 64;
 
 bool NestedTooDeep(std::string_view body) {
@@ -151,9 +147,176 @@ bool NestedTooDeep(std::string_view body) {
   return false;
 }
 
+// Builds a MessageRequest from the parser's token events, so no document of
+// the body is ever built: a megabyte of empty elements costs a count, not a
+// tree. Of duplicate keys the last one counts, as in a document.
+class RequestReader {
+ public:
+  RequestReader(MessageRequest& out, std::size_t keepMessages)
+      : out_(out), keep_(keepMessages) {}
+
+  const std::string& Error() const { return error_; }
+
+  bool null() { return Scalar("null", nullptr); }
+  bool boolean(bool) { return Scalar("boolean", nullptr); }
+  bool number_integer(json::number_integer_t) { return Scalar("number", nullptr); }
+  bool number_unsigned(json::number_unsigned_t) { return Scalar("number", nullptr); }
+  bool number_float(json::number_float_t, const json::string_t&) { return Scalar("number", nullptr); }
+  bool string(json::string_t& v) { return Scalar("string", &v); }
+  bool binary(json::binary_t&) { return Scalar("binary", nullptr); }
+  bool start_object(std::size_t) { return Open("object"); }
+  bool start_array(std::size_t) { return Open("array"); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool key(json::string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const json::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+ private:
+  enum class Frame { request, messages, element, sourceInfo, skipped };
+
+  static bool IsSourceKey(std::string_view k) {
+    return k == "source" || k == "medium" || k == "campaign" || k == "referer";
+  }
+
+  bool Fail(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+  bool Expected(const std::string& what, const char* want, const char* got) {
+    return Fail("cannot decode " + what + ": expected " + want + ", got " + got);
+  }
+  std::string* StringMember() {
+    if (key_ == "botId") return &out_.botId;
+    if (key_ == "chatId") return &out_.chatId;
+    if (key_ == "referral") return &out_.referral;
+    return nullptr;
+  }
+  RequestMessage* Element() {
+    return keeping_ ? &out_.messages.back() : nullptr;
+  }
+  std::string* ElementMember() {
+    RequestMessage* m = Element();
+    if (m == nullptr) return nullptr;
+    if (key_ == "role") return &m->role;
+    if (key_ == "content") return &m->content;
+    return nullptr;
+  }
+  void AddElement() {
+    ++out_.messageCount;
+    keeping_ = out_.messages.size() < keep_;
+    if (keeping_) out_.messages.emplace_back();
+  }
+
+  // A value that is not an object or array; v is set for strings.
+  bool Scalar(const char* type, json::string_t* v) {
+    if (frames_.empty()) {  // the whole body
+      if (v == nullptr && std::string_view(type) == "null") return true;  // an empty request
+      return Expected("request", "an object", type);
+    }
+    switch (frames_.back()) {
+      case Frame::skipped:
+        return true;
+      case Frame::request:
+        if (std::string* field = StringMember()) {
+          if (v != nullptr) *field = std::move(*v);
+          else if (std::string_view(type) == "null") field->clear();
+          else return Expected(key_, "a string", type);
+        } else if (key_ == "messages") {
+          if (std::string_view(type) != "null") return Expected("messages", "an array", type);
+          out_.messages.clear();
+          out_.messageCount = 0;
+        } else if (key_ == "sourceInfo") {
+          if (std::string_view(type) != "null") return Expected("sourceInfo", "an object", type);
+          out_.sourceInfo.reset();
+        }
+        return true;
+      case Frame::messages:
+        if (std::string_view(type) != "null") return Expected("messages element", "an object", type);
+        AddElement();
+        return true;
+      case Frame::element:
+        if (v == nullptr && std::string_view(type) != "null") {
+          return Expected("messages element member " + logger::Sanitize(key_, 64), "a string", type);
+        }
+        if (std::string* field = ElementMember()) {
+          if (v != nullptr) *field = std::move(*v);
+          else field->clear();
+        }
+        return true;
+      case Frame::sourceInfo:
+        if (IsSourceKey(key_)) {
+          (*out_.sourceInfo)[key_] = v != nullptr ? json(std::move(*v)) : json(nullptr);
+        }
+        return true;
+    }
+    return true;
+  }
+
+  bool Open(const char* type) {
+    const bool object = std::string_view(type) == "object";
+    if (frames_.empty()) {
+      if (!object) return Expected("request", "an object", type);
+      frames_.push_back(Frame::request);
+      return true;
+    }
+    switch (frames_.back()) {
+      case Frame::skipped:
+        frames_.push_back(Frame::skipped);
+        return true;
+      case Frame::request:
+        if (StringMember() != nullptr) return Expected(key_, "a string", type);
+        if (key_ == "messages") {
+          if (object) return Expected("messages", "an array", type);
+          out_.messages.clear();
+          out_.messageCount = 0;
+          frames_.push_back(Frame::messages);
+        } else if (key_ == "sourceInfo") {
+          if (!object) return Expected("sourceInfo", "an object", type);
+          out_.sourceInfo = json::object();
+          frames_.push_back(Frame::sourceInfo);
+        } else {
+          frames_.push_back(Frame::skipped);
+        }
+        return true;
+      case Frame::messages:
+        if (!object) return Expected("messages element", "an object", type);
+        AddElement();
+        frames_.push_back(Frame::element);
+        return true;
+      case Frame::element:
+        // Every value must be a string, even of keys that are not read.
+        return Expected("messages element member " + logger::Sanitize(key_, 64), "a string", type);
+      case Frame::sourceInfo:
+        if (IsSourceKey(key_)) (*out_.sourceInfo)[key_] = nullptr;
+        frames_.push_back(Frame::skipped);
+        return true;
+    }
+    return true;
+  }
+
+  bool Close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  MessageRequest& out_;
+  const std::size_t keep_;
+  std::vector<Frame> frames_;
+  std::string key_;
+  bool keeping_ = false;  // the element being read is kept
+  std::string error_;
+};
+
 }  // namespace
 
-common::Result<MessageRequest> DecodeMessageRequest(std::string_view body) {
+common::Result<MessageRequest> DecodeMessageRequest(std::string_view body,
+                                                    std::size_t keepMessages) {
   // The JSON reader stops at a NUL byte; what follows it must not slip through.
   if (body.find('\0') != std::string_view::npos) {
     return common::InvalidArgument("cannot decode request: NUL byte in body");
@@ -162,57 +325,30 @@ common::Result<MessageRequest> DecodeMessageRequest(std::string_view body) {
     return common::InvalidArgument("cannot decode request: nested deeper than " +
                                    std::to_string(kMaxBodyNesting) + " levels");
   }
-  json doc;
-  try {
-    doc = json::parse(body.begin(), body.end());
-  } catch (const json::exception& e) {
-    return common::InvalidArgument(e.what());
-  }
   MessageRequest req;
-  if (doc.is_null()) return req;  // decodes to an empty request
-  if (!doc.is_object()) {
-    return common::InvalidArgument("cannot decode request: expected an object, got " +
-                                   std::string(TypeName(doc)));
-  }
-  if (auto s = ReadString(doc, "botId", req.botId); !s) return std::unexpected(s.error());
-  if (auto s = ReadString(doc, "chatId", req.chatId); !s) return std::unexpected(s.error());
-  if (auto s = ReadString(doc, "referral", req.referral); !s) return std::unexpected(s.error());
-
-  if (auto it = doc.find("messages"); it != doc.end() && !it->is_null()) {
-    if (!it->is_array()) {
-      return common::InvalidArgument("cannot decode messages: expected an array, got " +
-                                     std::string(TypeName(*it)));
-    }
-    for (const json& el : *it) {
-      RequestMessage m;
-      if (!el.is_null()) {
-        if (!el.is_object()) {
-          return common::InvalidArgument("cannot decode messages element: expected an object, got " +
-                                         std::string(TypeName(el)));
-        }
-        // Every value must be a string, even of keys that are not read.
-        for (auto field = el.begin(); field != el.end(); ++field) {
-          if (!field->is_string() && !field->is_null()) {
-            return common::InvalidArgument("cannot decode messages element member " + field.key() +
-                                           ": expected a string, got " +
-                                           std::string(TypeName(*field)));
-          }
-        }
-        (void)ReadString(el, "role", m.role);
-        (void)ReadString(el, "content", m.content);
-      }
-      req.messages.push_back(std::move(m));
-    }
-  }
-
-  if (auto it = doc.find("sourceInfo"); it != doc.end() && !it->is_null()) {
-    if (!it->is_object()) {
-      return common::InvalidArgument("cannot decode sourceInfo: expected an object, got " +
-                                     std::string(TypeName(*it)));
-    }
-    req.sourceInfo = *it;
+  RequestReader reader(req, keepMessages);
+  if (!json::sax_parse(body.begin(), body.end(), &reader)) {
+    return common::InvalidArgument(reader.Error());
   }
   return req;
+}
+
+std::string CutText(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return std::string(text);
+  constexpr std::string_view kMark = "\u2026";
+  std::size_t cut = maxBytes > kMark.size() ? maxBytes - kMark.size() : 0;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(text.substr(0, cut));
+  out += kMark;
+  return out;
+}
+
+bool VisitorMessagesFit(const std::vector<RequestMessage>& messages, std::size_t maxBytes) {
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const bool visitor = messages[i].role == "user" || i + 1 == messages.size();
+    if (visitor && messages[i].content.size() > maxBytes) return false;
+  }
+  return true;
 }
 
 std::optional<std::int64_t> ParseBotID(std::string_view text) {
@@ -239,14 +375,15 @@ std::vector<std::string> CoreToolNames(const db::BotToolAvailability& availabili
   return names;
 }
 
-std::string ContactIntentConversation(const std::vector<RequestMessage>& messages) {
+std::string ContactIntentConversation(const std::vector<RequestMessage>& messages,
+                                      std::size_t maxContentBytes) {
   const size_t start = messages.size() > 10 ? messages.size() - 10 : 0;
   std::string out;
   for (size_t i = start; i < messages.size(); ++i) {
     if (i > start) out += "\n";
     out += TitleCase(messages[i].role);
     out += ": ";
-    out += messages[i].content;
+    out += CutText(messages[i].content, maxContentBytes);
   }
   return out;
 }
@@ -271,7 +408,8 @@ std::string ChatSystemText(const db::Bot& bot, const std::vector<std::string>& c
 
 std::vector<AIMessage> BuildConversation(const std::string& systemText,
                                          const std::vector<db::ChatMessage>& history,
-                                         const std::string& visitorMessage) {
+                                         const std::string& visitorMessage,
+                                         std::size_t maxTurnBytes) {
   std::vector<AIMessage> conversation;
   conversation.push_back({"system", systemText});
   // The newest stored turn is the visitor's message itself; it goes last.
@@ -280,7 +418,9 @@ std::vector<AIMessage> BuildConversation(const std::string& systemText,
   for (size_t i = start; i + 1 < n; ++i) {
     const db::ChatMessage& turn = history[i];
     if (turn.Role == "system") continue;
-    conversation.push_back({turn.Role, stripThinkingTags(turn.Message)});
+    // A turn stored before the visitor limit, or a long answer, is re-sent
+    // with every later turn: cut, it costs the same as a new message.
+    conversation.push_back({turn.Role, CutText(stripThinkingTags(turn.Message), maxTurnBytes)});
   }
   conversation.push_back({"user", visitorMessage});
   return conversation;
@@ -296,6 +436,10 @@ ChatDeps DefaultChatDeps() {
   };
   deps.wantsToSendForm = aiUserWantsToSendForm;
   deps.now = [] { return std::chrono::system_clock::now(); };
+  deps.maxMessages = PositiveSetting("CHAT_MAX_MESSAGES", kDefaultMaxMessages);
+  deps.maxMessageBytes = PositiveSetting("CHAT_MAX_MESSAGE_BYTES", kDefaultMaxMessageBytes);
+  deps.clientLimiter = &ClientTurnLimiter();
+  deps.botLimiter = &BotTurnLimiter();
   return deps;
 }
 
@@ -304,8 +448,9 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
   const std::string originHeader = r.Header("Origin");
   const std::string referer = r.Header("Referer");
   const std::string forwardedHost = r.Header("X-Forwarded-Host");
-  logger::Info("Origin: %s, Referer: %s, X-Forwarded-Host: %s, Host: %s", originHeader, referer,
-               forwardedHost, r.host);
+  logger::Info("Origin: %s, Referer: %s, X-Forwarded-Host: %s, Host: %s",
+               logger::Sanitize(originHeader), logger::Sanitize(referer),
+               logger::Sanitize(forwardedHost), logger::Sanitize(r.host));
   const std::string origin = db::OriginText(originHeader, referer, forwardedHost, r.host);
 
   // 2. Pre-flight is answered whatever the origin; the policy applies to the POST.
@@ -320,6 +465,17 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
   }
   SetChatCORSHeaders(w.Header(), origin);
 
+  // The client's turn budget, before any work is done for the request.
+  if (deps.clientLimiter != nullptr) {
+    const std::string client = ClientKey(r.client_ip);
+    if (auto wait = deps.clientLimiter->Take(client)) {
+      logger::Info("Turn limit reached for client %s, retry after %d s", logger::Sanitize(client),
+                   wait->count());
+      TooManyRequests(w, *wait);
+      return;
+    }
+  }
+
   // 3. Decode.
   if (r.body.size() > deps.maxBodyBytes) {
     logger::Error("Error decoding message request: %v",
@@ -328,13 +484,28 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
     http::Error(w, "Request body too large", 413);
     return;
   }
-  auto decoded = DecodeMessageRequest(r.body);
+  auto decoded = DecodeMessageRequest(r.body, deps.maxMessages);
   if (!decoded) {
     logger::Error("Error decoding message request: %v", decoded.error());
     http::Error(w, "Invalid request body", 400);
     return;
   }
   const MessageRequest& req = *decoded;
+
+  // The request's shape, before any work: what a turn may cost the model.
+  if (req.messageCount > deps.maxMessages) {
+    logger::Error("Error decoding message request: %v",
+                  logger::Sprintf("too many messages (%d, limit %d)", req.messageCount,
+                                  deps.maxMessages));
+    http::Error(w, "Too many messages", 413);
+    return;
+  }
+  if (!VisitorMessagesFit(req.messages, deps.maxMessageBytes)) {
+    logger::Error("Error decoding message request: %v",
+                  logger::Sprintf("visitor message longer than %d bytes", deps.maxMessageBytes));
+    http::Error(w, "Message too long", 413);
+    return;
+  }
 
   // 4-5. Required fields and the bot id.
   if (req.botId.empty() || req.chatId.empty() || req.messages.empty()) {
@@ -348,10 +519,12 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
   }
   const std::int64_t botID = *parsedID;
 
-  // 6. The bot, by the id text exactly as sent (the cache is keyed by it).
-  auto loaded = db::GetBotByID(req.botId);
+  // 6. The bot, by its id in plain form (the cache's key, and what the log
+  // names: the text as sent may be a megabyte of leading zeros).
+  const std::string botIDText = std::to_string(botID);
+  auto loaded = db::GetBotByID(botIDText);
   if (!loaded) {
-    logger::Error("Error fetching bot with ID %s: %v", req.botId, loaded.error());
+    logger::Error("Error fetching bot with ID %s: %v", botIDText, loaded.error());
     http::Error(w, "Error finding bot", 500);
     return;
   }
@@ -359,9 +532,18 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
 
   // 7. Origin policy, before anything is recorded.
   if (!bot->IsOriginAllowed(origin)) {
-    logger::Error("Origin not allowed: %s for bot %d", origin, botID);
+    logger::Error("Origin not allowed: %s for bot %d", logger::Sanitize(origin), botID);
     http::Error(w, "Origin not allowed", 403);
     return;
+  }
+
+  // The bot's turn budget, before the first model call or record.
+  if (deps.botLimiter != nullptr) {
+    if (auto wait = deps.botLimiter->Take(botIDText)) {
+      logger::Info("Turn limit reached for bot %d, retry after %d s", botID, wait->count());
+      TooManyRequests(w, *wait);
+      return;
+    }
   }
 
   // 8. Knowledge bases with content give the core tools; a failed count
@@ -376,7 +558,7 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
   std::vector<std::string> optionalTools;
   if (!bot->LinkedNightsbridgeBBID.empty()) optionalTools.emplace_back("check_availability");
   if (!bot->FormEmail.empty() || !bot->Email.empty()) {
-    if (deps.wantsToSendForm(ContactIntentConversation(req.messages), *bot)) {
+    if (deps.wantsToSendForm(ContactIntentConversation(req.messages, deps.maxMessageBytes), *bot)) {
       optionalTools.emplace_back("send_email");
     }
   }
@@ -405,19 +587,23 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
   }
 
   // 14. History, which now ends with the turn just stored.
+  // Only the ten turns the conversation can use are read, each cut near the
+  // visitor limit (in characters there, one more than the limit so that a cut
+  // still shows as one in bytes below).
   std::vector<db::ChatMessage> history;
-  if (auto got = db::GetChatHistory(req.chatId, botID); !got) {
+  if (auto got = db::GetRecentChatHistory(req.chatId, botID, kHistoryTurns, deps.maxMessageBytes + 1);
+      !got) {
     logger::Error("Error retrieving chat history: %v", got.error());
   } else {
     history = std::move(*got);
   }
   logger::Debug("Retrieved %d messages from chat history for chat ID %s", history.size(),
-                req.chatId);
+                logger::Sanitize(req.chatId));
 
   // 15-16. The conversation.
   const std::string systemText = ChatSystemText(*bot, coreTools, optionalTools, deps.now());
   const std::vector<AIMessage> conversation =
-      BuildConversation(systemText, history, visitorMessage);
+      BuildConversation(systemText, history, visitorMessage, deps.maxMessageBytes);
 
   // 17. Event-stream headers; proxies must pass events through at once.
   w.Header().Set("Content-Type", "text/event-stream");

@@ -4,6 +4,7 @@
 
 #include "db/conversions.hpp"
 #include "logger/logger.hpp"
+#include "logger/sanitize.hpp"
 
 namespace handlers {
 
@@ -49,13 +50,26 @@ common::Result<ConversionTrackRequest> DecodeConversionTrackRequest(std::string_
   return req;
 }
 
-void HandleConversionTrack(http::ResponseWriter& w, const http::Request& r) {
-  logger::Info("📊 Conversion tracking API called: %s %s", r.method, r.path);
+void ServeConversionTrack(const ConversionDeps& deps, http::ResponseWriter& w,
+                          const http::Request& r) {
+  // Method and path are visitor text as far as the log is concerned.
+  logger::Info("📊 Conversion tracking API called: %s %s", logger::Sanitize(r.method),
+               logger::Sanitize(r.path));
 
   if (r.method != "POST") {
-    logger::Error("❌ Invalid method for conversion tracking: %s", r.method);
+    logger::Error("❌ Invalid method for conversion tracking: %s", logger::Sanitize(r.method));
     http::Error(w, "Method not allowed", 405);
     return;
+  }
+
+  if (deps.clientLimiter != nullptr) {
+    const std::string client = ClientKey(r.client_ip);
+    if (auto wait = deps.clientLimiter->Take(client)) {
+      logger::Info("Turn limit reached for client %s, retry after %d s", logger::Sanitize(client),
+                   wait->count());
+      TooManyRequests(w, *wait);
+      return;
+    }
   }
 
   auto req = DecodeConversionTrackRequest(r.body);
@@ -64,8 +78,9 @@ void HandleConversionTrack(http::ResponseWriter& w, const http::Request& r) {
     http::Error(w, "Invalid request body", 400);
     return;
   }
-  logger::Info("📊 Conversion tracking request: chatID=%s, type=%s", req->chatId,
-               req->conversionType);
+  const std::string chatID = logger::Sanitize(req->chatId);
+  const std::string type = logger::Sanitize(req->conversionType);
+  logger::Info("📊 Conversion tracking request: chatID=%s, type=%s", chatID, type);
 
   if (req->chatId.empty()) {
     logger::Error("❌ Missing chatId in conversion track request");
@@ -78,13 +93,12 @@ void HandleConversionTrack(http::ResponseWriter& w, const http::Request& r) {
     return;
   }
   if (!db::IsConversionType(req->conversionType)) {
-    logger::Error("Invalid conversionType: %s", req->conversionType);
+    logger::Error("Invalid conversionType: %s", type);
     http::Error(w, "Invalid conversionType", 400);
     return;
   }
 
-  logger::Info("🔄 Calling db.IncrementConversion for chatID=%s, type=%s", req->chatId,
-               req->conversionType);
+  logger::Info("🔄 Calling db.IncrementConversion for chatID=%s, type=%s", chatID, type);
   if (auto st = db::IncrementConversion(req->chatId, req->conversionType); !st) {
     logger::Error("❌ Error incrementing conversion: %v", st.error());
     http::Error(w, "Error tracking conversion", 500);
@@ -94,8 +108,11 @@ void HandleConversionTrack(http::ResponseWriter& w, const http::Request& r) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   w.Write("{\"message\":\"Conversion tracked successfully\",\"success\":true}\n");
-  logger::Info("✅ Conversion tracking completed successfully: chatID=%s, type=%s", req->chatId,
-               req->conversionType);
+  logger::Info("✅ Conversion tracking completed successfully: chatID=%s, type=%s", chatID, type);
+}
+
+void HandleConversionTrack(http::ResponseWriter& w, const http::Request& r) {
+  ServeConversionTrack(ConversionDeps{.clientLimiter = &ClientTurnLimiter()}, w, r);
 }
 
 }  // namespace handlers

@@ -22,6 +22,7 @@
 #include <system_error>
 
 #include "common/env.hpp"
+#include "logger/sanitize.hpp"
 
 namespace logger {
 namespace {
@@ -172,6 +173,13 @@ void InitLogger() {
 bool IsDev() { return State().dev; }
 
 void Write(Level level, std::string_view message, const Where& where) {
+  // Whatever a caller formatted in, a line holds no raw control bytes or
+  // broken UTF-8 (line feeds stay: see sanitize.hpp).
+  std::string escaped;
+  if (HasLineControls(message)) {
+    escaped = EscapeLineControls(message);
+    message = escaped;
+  }
   {
     std::lock_guard lock(CaptureMutex());
     for (auto* c : Captures()) c->Add(level, message);

@@ -54,6 +54,7 @@ class BotTest : public ::testing::Test {
     InsertBot(7);
   }
   void TearDown() override {
+    db::SetBotCacheMaxEntriesForTest(0);
     db::SetBotCacheClockForTest({});
     db::ClearBotCacheForTest();
   }
@@ -250,17 +251,54 @@ TEST_F(BotTest, HitsDoNotRenewTheEntry) {
   EXPECT_EQ((*bot)->Name, "Renamed");
 }
 
-TEST_F(BotTest, TheIDTextIsTheKey) {
+// However the id is written, one bot is one entry: ids padded with a
+// megabyte of zeros used to leave an entry keyed by that megabyte each.
+TEST_F(BotTest, TheIDsNumberIsTheKey) {
   auto a = db::GetBotByID("7");
-  auto b = db::GetBotByID("07");
   ASSERT_TRUE(a);
-  ASSERT_TRUE(b);
-  EXPECT_NE(a->get(), b->get());  // two entries for one row
+  for (const std::string& text : {std::string("07"), std::string("+7"), std::string(1 << 20, '0') + "7",
+                                  std::string(1 << 20, '0') + "07"}) {
+    logger::LogCapture capture;
+    auto b = db::GetBotByID(text);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->get(), a->get());
+    EXPECT_TRUE(capture.Has(logger::Level::debug, "Cache hit for bot ID: 7")) << capture.Dump();
+  }
+  EXPECT_EQ(db::BotCacheSizeForTest(), 1u);
+}
+
+// Text that is not an id is not looked up at all (the database would read
+// "seven" as 0), and what is logged of it stays one short line.
+TEST_F(BotTest, TextThatIsNotAnIDIsNotFoundWithoutAQuery) {
   logger::LogCapture capture;
-  auto again = db::GetBotByID("07");
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->get(), b->get());
-  EXPECT_TRUE(capture.Has(logger::Level::debug, "Cache hit for bot ID: 07"));
+  auto bot = db::GetBotByID("7\nERROR: forged");
+  ASSERT_FALSE(bot);
+  EXPECT_EQ(bot.error().code, common::Code::not_found);
+  EXPECT_TRUE(capture.Has(logger::Level::debug, "Bot not found with ID: 7\\nERROR: forged")) << capture.Dump();
+  EXPECT_FALSE(capture.Contains(logger::Level::debug, "Cache miss"));
+}
+
+// Entries of bots nobody asks for again are swept once expired, and the
+// cache never holds more than its bound: the bot loaded longest ago leaves.
+TEST_F(BotTest, TheCacheIsBoundedAndSwept) {
+  for (std::int64_t id = 20; id < 26; ++id) InsertBot(id);
+  db::SetBotCacheMaxEntriesForTest(3);
+  for (std::int64_t id = 20; id < 26; ++id) {
+    Advance(1s);
+    ASSERT_TRUE(db::GetBotByID(std::to_string(id)));
+    EXPECT_LE(db::BotCacheSizeForTest(), 3u);
+  }
+  {
+    logger::LogCapture capture;
+    ASSERT_TRUE(db::GetBotByID("25"));  // among the newest: still cached
+    EXPECT_TRUE(capture.Has(logger::Level::debug, "Cache hit for bot ID: 25"));
+    ASSERT_TRUE(db::GetBotByID("20"));  // the oldest made room
+    EXPECT_TRUE(capture.Has(logger::Level::debug, "Cache miss, fetching bot with ID: 20 from database"));
+  }
+  db::SetBotCacheMaxEntriesForTest(0);  // room enough: only expiry removes entries now
+  Advance(db::kBotCacheExpiry);
+  ASSERT_TRUE(db::GetBotByID("7"));  // the next store sweeps every expired entry
+  EXPECT_EQ(db::BotCacheSizeForTest(), 1u);
 }
 
 TEST_F(BotTest, LoadLogLines) {

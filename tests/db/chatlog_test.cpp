@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -153,6 +154,36 @@ TEST_F(ChatLogTest, HistoryQueryFailureIsReported) {
   EXPECT_EQ(history.error().message.rfind("error fetching chat history: Error 1146", 0), 0u)
       << history.error().message;
   EXPECT_TRUE(capture.Contains(logger::Level::error, "Error querying chat history: Error 1146"));
+}
+
+// What a turn re-sends: the newest turns only, oldest first (turns of one
+// second in the order they were stored), each message cut in characters.
+TEST_F(ChatLogTest, RecentHistoryIsTheNewestTurnsEachCut) {
+  for (int i = 1; i <= 12; ++i) {
+    // Turns 11 and 12 share a second; the store order decides.
+    auto t = Turn("c7", i % 2 ? "user" : "assistant", "t" + std::to_string(i) + std::string(10, 'x'),
+                  1763452400 + std::min(i, 11));
+    ASSERT_TRUE(db::SaveChatMessage(t, 5));
+  }
+  auto other = Turn("c7", "user", "another bot", 1763452999);
+  ASSERT_TRUE(db::SaveChatMessage(other, 6));
+  auto emoji = Turn("c8", "user", "\U0001F600\U0001F600\U0001F600", 1763452400);
+  ASSERT_TRUE(db::SaveChatMessage(emoji, 5));
+
+  auto got = db::GetRecentChatHistory("c7", 5, 4, 3);
+  ASSERT_TRUE(got) << got.error().message;
+  std::vector<std::string> texts;
+  for (const auto& m : *got) texts.push_back(m.Role + ":" + m.Message);
+  EXPECT_EQ(texts, (std::vector<std::string>{"user:t9x", "assistant:t10", "user:t11", "assistant:t12"}));
+  EXPECT_EQ((*got)[0].Created, Minute(1763452409));
+
+  auto chars = db::GetRecentChatHistory("c8", 5, 10, 2);
+  ASSERT_TRUE(chars);
+  ASSERT_EQ(chars->size(), 1u);
+  EXPECT_EQ((*chars)[0].Message, "\U0001F600\U0001F600");  // characters, not bytes
+  auto none = db::GetRecentChatHistory("nobody", 5, 10, 100);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 TEST(ChatMessageJSONTest, KeysInOrder) {

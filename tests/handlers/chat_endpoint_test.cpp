@@ -24,6 +24,7 @@
 #include "fakes/gemini_fake.hpp"
 #include "geminiutil/gemini_client.hpp"
 #include "handlers/chat.hpp"
+#include "handlers/limits.hpp"
 #include "http/recorder.hpp"
 #include "logger/logger.hpp"
 
@@ -162,6 +163,9 @@ class ChatEndpointTest : public testing::Test {
     geminiutil::ResetGeminiClientForTest();
 
     deps_ = handlers::DefaultChatDeps();
+    // Every request here comes from one client; the budgets have tests of their own.
+    deps_.clientLimiter = nullptr;
+    deps_.botLimiter = nullptr;
     deps_.now = [this] { return now_; };
     deps_.generate = [this](http::ResponseWriter& w, const std::vector<handlers::AIMessage>& conv,
                             const db::Bot&, const std::string& chatID, std::int64_t botID,
@@ -263,7 +267,31 @@ struct RefusalCase {
 };
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
+// A body of n messages, the last one `last` bytes long.
+std::string ShapedBody(std::size_t n, std::size_t last, const char* lastRole = "user") {
+  json msgs = json::array();
+  for (std::size_t i = 1; i < n; ++i) msgs.push_back({{"role", i % 2 ? "user" : "assistant"}, {"content", "m"}});
+  msgs.push_back({{"role", lastRole}, {"content", std::string(last, 'x')}});
+  return json{{"botId", "{good}"}, {"chatId", "{chat}"}, {"messages", msgs}, {"sourceInfo", json::object()}}
+      .dump();
+}
+
+std::string EarlierVisitorTooLongBody() {
+  json msgs = json::array({{{"role", "user"}, {"content", std::string(handlers::kDefaultMaxMessageBytes + 1, 'x')}},
+                           {{"role", "assistant"}, {"content", "ok"}},
+                           {{"role", "user"}, {"content", "hi"}}});
+  return json{{"botId", "{good}"}, {"chatId", "{chat}"}, {"messages", msgs}}.dump();
+}
+
 const std::vector<RefusalCase> kRefusals = {
+    {"TooManyMessages", ShapedBody(handlers::kDefaultMaxMessages + 1, 2), 413, "Too many messages",
+     "https://shop.example", "Error decoding message request: too many messages (51, limit 50)"},
+    {"VisitorMessageTooLong", ShapedBody(3, handlers::kDefaultMaxMessageBytes + 1), 413,
+     "Message too long", "https://shop.example",
+     "Error decoding message request: visitor message longer than 16384 bytes"},
+    {"LastMessageTooLongWhateverItsRole",
+     ShapedBody(3, handlers::kDefaultMaxMessageBytes + 1, "assistant"), 413, "Message too long"},
+    {"EarlierVisitorMessageTooLong", EarlierVisitorTooLongBody(), 413, "Message too long"},
     {"NotJSON", "{botId", 400, "Invalid request body", "https://shop.example",
      "Error decoding message request: "},
     {"BotIdNumber", R"({"botId":{good},"chatId":"{chat}","messages":[{"role":"user","content":"hi"}]})",
@@ -391,6 +419,59 @@ TEST_F(ChatEndpointTest, FailedToolAvailabilityKeepsTheFlagsReadBeforeIt) {
       << logs.Dump();
 }
 
+// At the limits exactly, the turn is served; a long answer the widget echoes
+// back is no reason to refuse, and reaches the intent check cut.
+TEST_F(ChatEndpointTest, ShapeAtTheLimitsIsServed) {
+  REQUIRE_DB();
+  const std::int64_t bot = InsertBot({.email = "team@acme.test"});
+  gemini_.SetDefaultReply(fakes::GeminiReply::Texts({"false"}));
+  auto fill = [&](std::string body) {
+    return Fill(Fill(body, "{good}", std::to_string(bot)), "{chat}", UniqueChatID());
+  };
+  Serve(Post(fill(ShapedBody(handlers::kDefaultMaxMessages, handlers::kDefaultMaxMessageBytes))));
+  json echoed = json::array({{{"role", "user"}, {"content", "hi"}},
+                             {{"role", "assistant"}, {"content", std::string(100000, 'a')}},
+                             {{"role", "user"}, {"content", "and?"}}});
+  Serve(Post(Body(bot, UniqueChatID(), echoed)));
+  ASSERT_EQ(handovers_.size(), 2u);
+  EXPECT_EQ(handovers_[0].conversation.back().Content.size(), handlers::kDefaultMaxMessageBytes);
+  ASSERT_EQ(gemini_.RequestCount(), 2u);
+  const auto texts = gemini_.Requests()[1].Texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_LT(texts[0].size(), 20000u);
+}
+
+// Four megabyte turns stored before the visitor limit existed: every later
+// turn re-sent them whole. Now each reaches the model cut.
+TEST_F(ChatEndpointTest, LongStoredTurnsReachTheModelCut) {
+  REQUIRE_DB();
+  const std::int64_t bot = InsertBot({});
+  const std::string chat = UniqueChatID();
+  for (int i = 1; i <= 4; ++i) StoreTurn(bot, chat, "user", std::string(1 << 20, static_cast<char>('a' + i)), 1700000000 + i);
+  now_ = std::chrono::system_clock::from_time_t(1700000100);
+  setenv("ENABLE_AUTO_FUNCTION_CALLING", "true", 1);
+  gemini_.SetDefaultReply(fakes::GeminiReply::Texts({"ok"}));
+  deps_.generate = [](http::ResponseWriter& w, const std::vector<handlers::AIMessage>& conv,
+                      const db::Bot& b, const std::string& chatID, std::int64_t botID,
+                      const std::vector<std::string>& core, const std::vector<std::string>& optional) {
+    handlers::GenerateAIResponseStream(w, conv, b, chatID, botID, core, optional);
+  };
+  auto w = Serve(Post(Body(bot, chat, Say("hi"))));
+  EXPECT_EQ(w->Status(), 200);
+  ASSERT_GE(gemini_.RequestCount(), 1u);
+  for (const auto& req : gemini_.Requests()) {
+    EXPECT_LT(req.body.dump().size(), 5 * handlers::kDefaultMaxMessageBytes + 20000) << req.method;
+  }
+  const auto texts = gemini_.Requests()[0].Texts();
+  ASSERT_EQ(texts.size(), 6u);  // system, four old turns, "hi"
+  for (int i = 1; i <= 4; ++i) {
+    EXPECT_EQ(texts[i].size(), handlers::kDefaultMaxMessageBytes);
+    EXPECT_EQ(texts[i].rfind(std::string(100, static_cast<char>('a' + i)), 0), 0u);
+    EXPECT_TRUE(texts[i].ends_with("\u2026"));
+  }
+  EXPECT_EQ(texts[5], "hi");
+}
+
 TEST_F(ChatEndpointTest, OversizedBodyIsRefusedBeforeDecoding) {
   deps_.maxBodyBytes = 64;
   auto w = Serve(Post(std::string(65, ' ')));
@@ -506,7 +587,7 @@ TEST_F(ChatEndpointTest, LastMessageIsStoredAsVisitorTurnWhateverItsRole) {
   EXPECT_EQ((*history)[0].Message, "said by the bot");
 }
 
-TEST_F(ChatEndpointTest, BotIDTextWithLeadingZerosLoadsTheBotAndIsCachedUnderThatText) {
+TEST_F(ChatEndpointTest, BotIDTextWithLeadingZerosLoadsTheBotUnderItsNumber) {
   REQUIRE_DB();
   const std::int64_t bot = InsertBot({});
   const std::string chat = UniqueChatID();
@@ -516,13 +597,32 @@ TEST_F(ChatEndpointTest, BotIDTextWithLeadingZerosLoadsTheBotAndIsCachedUnderTha
   ASSERT_EQ(handovers_.size(), 1u);
   EXPECT_EQ(handovers_[0].botID, bot);
 
-  // Gone from the database: the padded text is still served from the cache,
-  // the plain text is not cached and so no longer found.
+  // Gone from the database: however the id is written, it is the one cached
+  // entry that answers.
   Exec("UPDATE aiChatBots SET deleted = 1 WHERE chatBotId = ?", {db::Param::Int(bot)});
   Serve(Post(b.dump()));
-  EXPECT_EQ(handovers_.size(), 2u);
-  auto w = Serve(Post(Body(bot, chat, Say("hi"))));
-  ExpectPlainError(*w, 500, "Error finding bot", true);
+  Serve(Post(Body(bot, chat, Say("hi"))));
+  EXPECT_EQ(handovers_.size(), 3u);
+}
+
+// Ids padded with a megabyte of zeros, each a little differently, from a
+// site the bot does not allow: each used to leave a cache entry keyed by its
+// megabyte of text. The cache holds the one bot, and the log names it plainly.
+TEST_F(ChatEndpointTest, PaddedBotIDsFromARefusedOriginLeaveOneCacheEntry) {
+  REQUIRE_DB();
+  const std::int64_t bot = InsertBot({});
+  db::ClearBotCacheForTest();
+  logger::LogCapture logs;
+  for (int i = 0; i < 20; ++i) {
+    const std::string padded = std::string((1 << 20) - 200 + i, '0') + std::to_string(bot);
+    json b = {{"botId", padded}, {"chatId", UniqueChatID()}, {"messages", Say("hi")}};
+    auto w = Serve(Post(b.dump(), "https://evil.example"));
+    ASSERT_EQ(w->Status(), 403);
+  }
+  EXPECT_EQ(db::BotCacheSizeForTest(), 1u);
+  for (const auto& line : logs.Lines()) EXPECT_LT(line.message.size(), 10000u) << line.message.substr(0, 200);
+  EXPECT_TRUE(logs.Has(logger::Level::error,
+                       "Origin not allowed: https://evil.example for bot " + std::to_string(bot)));
 }
 
 TEST_F(ChatEndpointTest, KnowledgeBasesAndBookingIdShapeToolsAndSystemText) {
@@ -542,6 +642,113 @@ TEST_F(ChatEndpointTest, KnowledgeBasesAndBookingIdShapeToolsAndSystemText) {
   EXPECT_NE(sys.find("\nBBID: 123\n"), std::string::npos);
   EXPECT_NE(sys.find("[Book Now](/?book=1&checkin=2025-05-01&checkout=2025-05-02&bbid=123)"), std::string::npos);
   EXPECT_EQ(gemini_.RequestCount(), 0u);  // no contact address: no intent question
+}
+
+// ---------------------------------------------------------------------------
+// Turn budgets
+
+class FakeSteadyClock {
+ public:
+  handlers::RateLimiter::Clock Fn() {
+    return [this] { return now_; };
+  }
+  void Advance(std::chrono::steady_clock::duration d) { now_ += d; }
+
+ private:
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + 1000h;
+};
+
+http::Request From(http::Request r, const std::string& ip) {
+  r.client_ip = ip;
+  return r;
+}
+
+void ExpectTooManyRequests(const http::ResponseRecorder& w, const std::string& retryAfter) {
+  ExpectPlainError(w, 429, "Too many requests, please wait a moment", /*cors=*/true);
+  EXPECT_EQ(w.HeaderFields().Get("Retry-After"), retryAfter);
+  EXPECT_EQ(w.HeaderFields().Get("Access-Control-Expose-Headers"), "Retry-After");
+}
+
+// Over its budget a client is told when to come back, before anything is
+// decoded, stored or asked of the model; other clients go on.
+TEST_F(ChatEndpointTest, ClientOverItsTurnBudgetIsRefusedBeforeAnyWork) {
+  REQUIRE_DB();
+  FakeSteadyClock clock;
+  handlers::RateLimiter perClient(2, 100, clock.Fn());
+  deps_.clientLimiter = &perClient;
+  const std::int64_t bot = InsertBot({.email = "team@acme.test"});  // every turn asks the model
+  gemini_.SetDefaultReply(fakes::GeminiReply::Texts({"false"}));
+
+  for (int i = 0; i < 2; ++i) Serve(From(Post(Body(bot, UniqueChatID(), Say("hi"))), "203.0.113.9"));
+  ASSERT_EQ(handovers_.size(), 2u);
+  ASSERT_EQ(gemini_.RequestCount(), 2u);
+
+  const std::string refused = UniqueChatID();
+  auto w = Serve(From(Post(Body(bot, refused, Say("hi"), json{{"source", "ads"}})), "203.0.113.9"));
+  ExpectTooManyRequests(*w, "30");
+  auto garbage = Serve(From(Post("{not json"), "203.0.113.9"));  // not even decoded
+  ExpectTooManyRequests(*garbage, "30");
+  EXPECT_EQ(handovers_.size(), 2u);
+  EXPECT_EQ(StoredTurns(refused), 0);
+  EXPECT_EQ(StoredSources(refused), 0);
+  EXPECT_EQ(gemini_.RequestCount(), 2u);
+
+  Serve(From(Post(Body(bot, UniqueChatID(), Say("hi"))), "198.51.100.4"));  // someone else
+  EXPECT_EQ(handovers_.size(), 3u);
+  clock.Advance(30s);  // one turn earned back
+  Serve(From(Post(Body(bot, refused, Say("hi"))), "203.0.113.9"));
+  EXPECT_EQ(handovers_.size(), 4u);
+  EXPECT_EQ(StoredTurns(refused), 1);
+}
+
+// A bot's own budget is shared by all its visitors; a post the origin policy
+// refuses does not spend it, and other bots are not touched.
+TEST_F(ChatEndpointTest, BotOverItsTurnBudgetIsRefusedBeforeAnyWork) {
+  REQUIRE_DB();
+  FakeSteadyClock clock;
+  handlers::RateLimiter perBot(1, 100, clock.Fn());
+  deps_.botLimiter = &perBot;
+  const std::int64_t bot = InsertBot({.email = "team@acme.test"});
+  const std::int64_t other = InsertBot({});
+  gemini_.SetDefaultReply(fakes::GeminiReply::Texts({"false"}));
+
+  auto refusedOrigin = Serve(From(Post(Body(bot, UniqueChatID(), Say("hi")), "https://evil.example"), "192.0.2.1"));
+  EXPECT_EQ(refusedOrigin->Status(), 403);
+  Serve(From(Post(Body(bot, UniqueChatID(), Say("hi"))), "192.0.2.2"));
+  ASSERT_EQ(handovers_.size(), 1u);
+
+  const std::string chat = UniqueChatID();
+  auto w = Serve(From(Post(Body(bot, chat, Say("hi"))), "192.0.2.3"));
+  ExpectTooManyRequests(*w, "60");
+  EXPECT_EQ(StoredTurns(chat), 0);
+  EXPECT_EQ(gemini_.RequestCount(), 1u);
+
+  Serve(From(Post(Body(other, UniqueChatID(), Say("hi"))), "192.0.2.3"));
+  EXPECT_EQ(handovers_.size(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Log lines
+
+// A chat id or header holding CR/LF used to start a forged line of its own.
+TEST_F(ChatEndpointTest, VisitorValuesCannotForgeLogLines) {
+  REQUIRE_DB();
+  const std::int64_t bot = InsertBot({});
+  logger::LogCapture logs;
+  http::Request r = Post(Body(bot, "c\r\nERROR: 2025/01/01 00:00:00 forged chat", Say("hi")));
+  r.headers.Set("Referer", "https://shop.example/\nERROR: 2025/01/01 00:00:00 forged referer");
+  Serve(r);
+  ASSERT_EQ(handovers_.size(), 1u);
+  EXPECT_TRUE(logs.Has(logger::Level::info,
+                       "Origin: https://shop.example, Referer: https://shop.example/\\nERROR: "
+                       "2025/01/01 00:00:00 forged referer, X-Forwarded-Host: , Host: chat.velto.test"))
+      << logs.Dump();
+  EXPECT_TRUE(logs.Contains(logger::Level::debug, "for chat ID c\\r\\nERROR: 2025/01/01 00:00:00 forged chat"))
+      << logs.Dump();
+  for (const auto& line : logs.Lines()) {
+    if (line.message.find("forged") == std::string::npos) continue;
+    EXPECT_EQ(line.message.find_first_of("\r\n"), std::string::npos) << line.message;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -3,10 +3,13 @@
 // window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "handlers/chat.hpp"
 #include "handlers/contact_intent.hpp"
@@ -88,6 +91,119 @@ TEST(DecodeMessageRequestValues, KeepsFieldsAndSourceInfo) {
   EXPECT_FALSE(absent->sourceInfo.has_value());
 }
 
+// Duplicate keys: the last one counts, as when the body is read as a document.
+TEST(DecodeMessageRequestValues, LastOfDuplicateKeysCounts) {
+  const auto got = handlers::DecodeMessageRequest(
+      R"({"botId":"1","botId":"2","chatId":"c","chatId":null,)"
+      R"("messages":[{"content":"a"}],"messages":[{"content":"b","content":"c"}],)"
+      R"("sourceInfo":{"source":"x"},"sourceInfo":{"medium":"m"}})");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->botId, "2");
+  EXPECT_EQ(got->chatId, "");
+  ASSERT_EQ(got->messages.size(), 1u);
+  EXPECT_EQ(got->messageCount, 1u);
+  EXPECT_EQ(got->messages[0].content, "c");
+  EXPECT_EQ(*got->sourceInfo, nlohmann::json({{"medium", "m"}}));
+}
+
+// sourceInfo keeps what the source row stores: the four keys, strings as
+// sent and anything else as null (which reads as "direct" all the same).
+TEST(DecodeMessageRequestValues, SourceInfoKeepsOnlyTheStoredKeys) {
+  const auto got = handlers::DecodeMessageRequest(
+      R"({"sourceInfo":{"source":"g","medium":5,"campaign":{"deep":[1,2]},"referer":"r",)"
+      R"("junk":[[[]]],"other":"x"}})");
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_TRUE(got->sourceInfo);
+  EXPECT_EQ(*got->sourceInfo,
+            nlohmann::json({{"source", "g"}, {"medium", nullptr}, {"campaign", nullptr}, {"referer", "r"}}));
+}
+
+// A megabyte of empty elements is counted, not kept: what the request holds
+// is bounded by the cap, not by the number of elements sent.
+TEST(DecodeMessageRequestValues, KeepsOnlyTheFirstMessagesButCountsAll) {
+  std::string body = R"({"botId":"1","chatId":"c","messages":[)";
+  const std::size_t n = 340000;
+  for (std::size_t i = 0; i < n; ++i) body += i ? ",{}" : "{}";
+  body += "]}";
+  ASSERT_LT(body.size(), handlers::kMaxMessageBodyBytes);
+  const auto got = handlers::DecodeMessageRequest(body, 50);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->messageCount, n);
+  EXPECT_EQ(got->messages.size(), 50u);
+  EXPECT_LE(got->messages.capacity(), 64u);
+
+  // Past the cap every element is still checked.
+  const auto bad = handlers::DecodeMessageRequest(
+      R"({"messages":[{"content":"a"},{"content":"b"},{"content":7}]})", 1);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "cannot decode messages element member content: expected a string, got number");
+}
+
+TEST(DecodeMessageRequestValues, ErrorsNameTheMemberWithoutRawControls) {
+  const auto got = handlers::DecodeMessageRequest("{\"messages\":[{\"a\\nERROR: x\":1}]}");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message,
+            "cannot decode messages element member a\\nERROR: x: expected a string, got number");
+}
+
+// ---------------------------------------------------------------------------
+// Request shape
+
+struct CutCase {
+  const char* name;
+  std::string text;
+  std::size_t max;
+  std::string want;
+};
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<CutCase> kCutCases = {
+    {"Fits", "hello", 5, "hello"},
+    {"Cut", "hello world", 8, "hello\u2026"},
+    {"OnACharacterBoundary", "a\u00e9\u00e9x", 5, "a\u2026"},
+    {"EmojiNotSplit", "\U0001F600\U0001F600", 6, "\u2026"},
+    {"Empty", "", 0, ""},
+};
+
+class CutText : public testing::TestWithParam<CutCase> {};
+
+TEST_P(CutText, Table) {
+  const CutCase& c = GetParam();
+  const std::string got = handlers::CutText(c.text, c.max);
+  EXPECT_EQ(got, c.want);
+  EXPECT_LE(got.size(), std::max<std::size_t>(c.max, 3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, CutText, testing::ValuesIn(kCutCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+struct FitCase {
+  const char* name;
+  std::vector<RequestMessage> messages;
+  bool fits;
+};
+void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string k10(10, 'x');
+const std::string k11(11, 'x');
+
+const std::vector<FitCase> kFitCases = {
+    {"AllShort", {{"user", k10}, {"assistant", k10}, {"user", k10}}, true},
+    {"LastTooLong", {{"user", "hi"}, {"user", k11}}, false},
+    {"LastTooLongWhateverItsRole", {{"user", "hi"}, {"assistant", k11}}, false},
+    {"EarlierVisitorTooLong", {{"user", k11}, {"assistant", "a"}, {"user", "hi"}}, false},
+    {"LongBotAnswerEchoedIsFine", {{"user", "hi"}, {"assistant", k11}, {"user", "ok"}}, true},
+};
+
+class VisitorMessagesFit : public testing::TestWithParam<FitCase> {};
+
+TEST_P(VisitorMessagesFit, Table) {
+  EXPECT_EQ(handlers::VisitorMessagesFit(GetParam().messages, 10), GetParam().fits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, VisitorMessagesFit, testing::ValuesIn(kFitCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 // ---------------------------------------------------------------------------
 // Bot ids
 
@@ -154,6 +270,12 @@ TEST(ContactIntentConversation, LastTenWithTitledRoles) {
             "User: m5\nAssistant: m6\nUser: m7\nAssistant: m8\nUser: m9\nAssistant: m10\n"
             "User: m11\nAssistant: m12\n: no role\nTool Call: ");
   EXPECT_EQ(handlers::ContactIntentConversation({{"user", "only"}}), "User: only");
+}
+
+TEST(ContactIntentConversation, LongEchoedAnswersAreCut) {
+  const std::string text = handlers::ContactIntentConversation(
+      {{"user", "hi"}, {"assistant", std::string(100, 'a')}, {"user", "mail me"}}, 10);
+  EXPECT_EQ(text, "User: hi\nAssistant: aaaaaaa\u2026\nUser: mail me");
 }
 
 TEST(ContactIntentPrompt, InstructionThenConversation) {
@@ -272,6 +394,19 @@ TEST(BuildConversation, TwelveStoredTurnsGiveTurnsThreeToEleven) {
   for (int i = 3; i <= 11; ++i) want.push_back((i % 2 ? "user:t" : "assistant:t") + std::to_string(i));
   want.push_back("user:new");
   EXPECT_EQ(conv, want);
+}
+
+// Turns stored long ago (before the visitor limit) or long answers are
+// re-sent with every later turn: cut, each costs what a new message may.
+TEST(BuildConversation, LongStoredTurnsAreCut) {
+  auto h = History(3);
+  h[0].Message = std::string(1 << 20, 'v');
+  h[1].Message = std::string(40, 'b') + "\n\n<thinking>\n" + std::string(1000, 't') + "</thinking>";
+  const auto conv = handlers::BuildConversation("S", h, "new", 16);
+  ASSERT_EQ(conv.size(), 4u);
+  EXPECT_EQ(conv[1].Content, std::string(13, 'v') + "\u2026");
+  EXPECT_EQ(conv[2].Content, std::string(13, 'b') + "\u2026");  // the reasoning goes first
+  EXPECT_EQ(conv[3].Content, "new");
 }
 
 TEST(BuildConversation, SkipsSystemTurnsAndStripsReasoning) {

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "db/testdb.hpp"
+#include "handlers/chat.hpp"
 #include "handlers/conversion.hpp"
+#include "handlers/limits.hpp"
 #include "http/raw_client.hpp"
 #include "http/recorder.hpp"
 #include "http/server.hpp"
@@ -51,7 +57,7 @@ TEST_P(TrackConversionRejectTest, PlainTextErrorAndNothingCounted) {
   const RejectCase& c = GetParam();
   logger::LogCapture capture;
   http::ResponseRecorder w;
-  handlers::HandleConversionTrack(w, Post(c.body, c.method));
+  handlers::ServeConversionTrack({}, w, Post(c.body, c.method));
   EXPECT_EQ(w.Status(), c.status);
   EXPECT_EQ(w.Body(), std::string(c.text) + "\n");
   EXPECT_EQ(w.HeaderFields().Get("Content-Type"), "text/plain; charset=utf-8");
@@ -94,8 +100,8 @@ INSTANTIATE_TEST_SUITE_P(Requests, TrackConversionRejectTest, ::testing::ValuesI
 // The JSON reader would stop at the NUL and count the object before it.
 TEST_F(TrackConversionTest, GarbageAfterANulByteIsRefused) {
   http::ResponseRecorder w;
-  handlers::HandleConversionTrack(
-      w, Post(std::string(R"({"chatId":"c","conversionType":"form_submit"})") + '\0' + "x"));
+  handlers::ServeConversionTrack(
+      {}, w, Post(std::string(R"({"chatId":"c","conversionType":"form_submit"})") + '\0' + "x"));
   EXPECT_EQ(w.Status(), 400);
   EXPECT_EQ(testdb::Scalar("SELECT COUNT(*) FROM aiChatBotConversions"), "0");
 }
@@ -106,7 +112,7 @@ TEST_F(TrackConversionTest, ValidReportsCountEveryTime) {
   for (int i = 1; i <= 2; ++i) {
     logger::LogCapture capture;
     http::ResponseRecorder w;
-    handlers::HandleConversionTrack(w, Post(body));
+    handlers::ServeConversionTrack({}, w, Post(body));
     EXPECT_EQ(w.Status(), 200);
     EXPECT_EQ(w.HeaderFields().Get("Content-Type"), "application/json");
     EXPECT_EQ(w.Body(), "{\"message\":\"Conversion tracked successfully\",\"success\":true}\n");
@@ -125,13 +131,100 @@ TEST_F(TrackConversionTest, CountingFailureIs500) {
   ASSERT_TRUE(testdb::Exec("RENAME TABLE aiChatBotConversions TO aiChatBotConversionsOff"));
   logger::LogCapture capture;
   http::ResponseRecorder w;
-  handlers::HandleConversionTrack(w, Post(R"({"chatId":"c","conversionType":"form_submit"})"));
+  handlers::ServeConversionTrack({}, w, Post(R"({"chatId":"c","conversionType":"form_submit"})"));
   ASSERT_TRUE(testdb::Exec("RENAME TABLE aiChatBotConversionsOff TO aiChatBotConversions"));
   EXPECT_EQ(w.Status(), 500);
   EXPECT_EQ(w.Body(), "Error tracking conversion\n");
   EXPECT_TRUE(capture.Contains(logger::Level::error,
                                "❌ Error incrementing conversion: error checking conversion record: "));
 }
+
+// Reports spend the same budget per client as chat turns: over it, 429 with
+// the wait, and nothing is counted. Other clients go on.
+TEST_F(TrackConversionTest, SharesTheClientTurnBudgetWithTheChatEndpoint) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
+  handlers::RateLimiter perClient(2, 100, [&] { return now; });
+  handlers::ChatDeps chat = handlers::DefaultChatDeps();
+  chat.clientLimiter = &perClient;
+  chat.botLimiter = nullptr;
+  handlers::ConversionDeps deps{.clientLimiter = &perClient};
+  const std::string body = R"({"chatId":"shared-1","conversionType":"form_submit"})";
+  auto from = [](http::Request r, const char* ip) {
+    r.client_ip = ip;
+    return r;
+  };
+
+  http::Request turn = Post("{not json");
+  turn.target = turn.path = "/api/ai-chat/message";
+  http::ResponseRecorder spent;
+  handlers::ServeChatMessage(chat, spent, from(turn, "203.0.113.9"));
+  EXPECT_EQ(spent.Status(), 400);  // decoded after the budget was spent
+
+  http::ResponseRecorder first;
+  handlers::ServeConversionTrack(deps, first, from(Post(body), "203.0.113.9"));
+  EXPECT_EQ(first.Status(), 200);
+  http::ResponseRecorder refused;
+  handlers::ServeConversionTrack(deps, refused, from(Post(body), "203.0.113.9"));
+  EXPECT_EQ(refused.Status(), 429);
+  EXPECT_EQ(refused.Body(), "Too many requests, please wait a moment\n");
+  EXPECT_EQ(refused.HeaderFields().Get("Retry-After"), "30");
+  EXPECT_EQ(refused.HeaderFields().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(refused.HeaderFields().Has("Access-Control-Allow-Origin"));
+  EXPECT_EQ(Counters("shared-1"), "0,0,0,0,1");
+
+  http::ResponseRecorder other;
+  handlers::ServeConversionTrack(deps, other, from(Post(body), "198.51.100.4"));
+  EXPECT_EQ(other.Status(), 200);
+  now += std::chrono::seconds(30);
+  http::ResponseRecorder later;
+  handlers::ServeConversionTrack(deps, later, from(Post(body), "203.0.113.9"));
+  EXPECT_EQ(later.Status(), 200);
+  EXPECT_EQ(Counters("shared-1"), "0,0,0,0,3");
+}
+
+// A chat id or conversion type with CR/LF used to write a forged line of its
+// own into the production log.
+struct ForgeCase {
+  const char* name;
+  std::string chatId;
+  std::string type;
+  std::string line;  // an info or error line that must be written as is
+  bool counted;
+};
+void PrintTo(const ForgeCase& c, std::ostream* os) { *os << c.name; }
+
+class TrackConversionLogTest : public TrackConversionTest,
+                               public ::testing::WithParamInterface<ForgeCase> {};
+
+TEST_P(TrackConversionLogTest, VisitorValuesAreEscaped) {
+  const ForgeCase& c = GetParam();
+  logger::LogCapture capture;
+  http::ResponseRecorder w;
+  handlers::ServeConversionTrack(
+      {}, w, Post(nlohmann::json{{"chatId", c.chatId}, {"conversionType", c.type}}.dump()));
+  EXPECT_EQ(w.Status(), c.counted ? 200 : 400);
+  bool found = false;
+  for (const auto& line : capture.Lines()) {
+    EXPECT_EQ(line.message.find_first_of("\r\n\x1b"), std::string::npos) << line.message;
+    found |= line.message == c.line;
+  }
+  EXPECT_TRUE(found) << capture.Dump();
+  EXPECT_EQ(testdb::Scalar("SELECT COUNT(*) FROM aiChatBotConversions"), c.counted ? "1" : "0");
+}
+
+const ForgeCase kForgeCases[] = {
+    {"ChatIDWithCRLF", "a\r\nERROR: 2025/01/01 00:00:00 forged", "form_submit",
+     "✅ Conversion tracking completed successfully: chatID=a\\r\\nERROR: 2025/01/01 00:00:00 "
+     "forged, type=form_submit",
+     true},
+    {"ChatIDWithTerminalEscape", "\x1b[2Jgone", "phone_number_clicks",
+     "📊 Conversion tracking request: chatID=\\x1b[2Jgone, type=phone_number_clicks", true},
+    {"TypeWithLF", "c", "form_submit\nERROR: 2025/01/01 00:00:00 forged",
+     "Invalid conversionType: form_submit\\nERROR: 2025/01/01 00:00:00 forged", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Forgeries, TrackConversionLogTest, ::testing::ValuesIn(kForgeCases),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // The endpoint behind the real server: the answers as the widget sees them.
 TEST_F(TrackConversionTest, OverHTTP) {

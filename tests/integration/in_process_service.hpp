@@ -41,6 +41,7 @@ class InProcessService {
     env["DB_PASSWORD"] = d.password;
     env["DB_NAME"] = d.name;
     env["APP_ENV"] = "development";
+    env["RATE_LIMIT_TURNS_PER_MINUTE_PER_IP"] = "0";  // one loopback client, many turns
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
 
     static std::once_flag once;

@@ -107,12 +107,14 @@ inline std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
-// A loopback port nobody listens on right now.
+// A port nobody listens on right now. Asked for on every address, as the
+// service binds it: a port free on 127.0.0.1 alone may still be held on
+// another loopback address (connections of a parallel test in TIME-WAIT).
 inline unsigned short FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
   a.sin_port = 0;
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
@@ -614,6 +616,9 @@ class ServiceProcess {
     env["DB_NAME"] = d.name;
     env["PATH"] = "/usr/bin:/bin";
     env["TZ"] = "UTC";
+    // Every test's turns come from one loopback address, faster than anyone
+    // types: no turn budget unless the test sets one.
+    env["RATE_LIMIT_TURNS_PER_MINUTE_PER_IP"] = "0";
     // A sanitizer build of the service reports the way the test command asks.
     for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* v = std::getenv(k)) env[k] = v;
@@ -628,8 +633,9 @@ class ServiceProcess {
   testing::AssertionResult Start(std::chrono::milliseconds limit = 15s) {
     for (int attempt = 1;; ++attempt) {
       auto started = StartOnce(limit);
+      // In production mode the reason is only in the log file.
       if (started || attempt == 3 || pid_ > 0 ||
-          (Stdout() + Stderr()).find("Address already in use") == std::string::npos) {
+          (Stdout() + Stderr() + Logs()).find("Address already in use") == std::string::npos) {
         return started;
       }
     }
@@ -702,6 +708,7 @@ class ServiceProcess {
   }
 
   unsigned short Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
   std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   const std::string& Dir() const { return dir_; }
   std::string StdoutPath() const { return dir_ + "/stdout.txt"; }

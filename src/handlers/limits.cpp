@@ -1,0 +1,140 @@
+#include "handlers/limits.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <string>
+
+#include "common/env.hpp"
+
+namespace handlers {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTooManyRequests = "Too many requests, please wait a moment";
+
+// Keys in debt are few in normal traffic; a full table is swept at most this
+// often, so a flood of new keys cannot make every call walk it.
+constexpr auto kFullSweepEvery = 1s;
+// Keys that paid their debt are dropped at least this often.
+constexpr auto kSweepEvery = 60s;
+
+std::chrono::nanoseconds IntervalFor(std::size_t perMinute) {
+  return perMinute == 0 ? std::chrono::nanoseconds(0)
+                        : std::chrono::nanoseconds(60s) / static_cast<std::int64_t>(perMinute);
+}
+
+}  // namespace
+
+RateLimiter::RateLimiter(std::size_t perMinute, std::size_t maxKeys, Clock now)
+    : perMinute_(perMinute),
+      maxKeys_(maxKeys == 0 ? 1 : maxKeys),
+      now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })),
+      interval_(IntervalFor(perMinute)),
+      tolerance_(perMinute == 0 ? std::chrono::nanoseconds(0)
+                                : interval_ * static_cast<std::int64_t>(perMinute - 1)) {}
+
+void RateLimiter::sweep_locked(Time now) {
+  std::erase_if(due_, [now](const auto& kv) { return kv.second <= now; });
+  lastSweep_ = now;
+}
+
+std::optional<std::chrono::seconds> RateLimiter::Take(const std::string& key) {
+  if (perMinute_ == 0) return std::nullopt;
+  const Time now = now_();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (now - lastSweep_ >= kSweepEvery) sweep_locked(now);
+  auto it = due_.find(key);
+  if (it == due_.end()) {
+    if (due_.size() >= maxKeys_ && now - lastSweep_ >= kFullSweepEvery) sweep_locked(now);
+    if (due_.size() >= maxKeys_) return std::nullopt;  // let through uncounted
+    due_.emplace(key, now + interval_);
+    return std::nullopt;
+  }
+  // A key whose debt has ended starts again from now.
+  const Time due = std::max(it->second, now);
+  if (due - now > tolerance_) {
+    const auto wait = due - tolerance_ - now;
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait);
+    return std::max(seconds, std::chrono::seconds(1));
+  }
+  it->second = due + interval_;
+  return std::nullopt;
+}
+
+std::size_t RateLimiter::TrackedKeys() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return due_.size();
+}
+
+std::string ClientKey(std::string_view ip) {
+  const std::string text(ip.substr(0, 64));
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    const unsigned char* b = v6.s6_addr;
+    const bool mapped = std::all_of(b, b + 10, [](unsigned char c) { return c == 0; }) &&
+                        b[10] == 0xFF && b[11] == 0xFF;
+    char out[INET6_ADDRSTRLEN] = {};
+    if (mapped) {
+      ::inet_ntop(AF_INET, b + 12, out, sizeof out);
+      return out;
+    }
+    in6_addr net{};
+    std::copy(b, b + 8, net.s6_addr);
+    ::inet_ntop(AF_INET6, &net, out, sizeof out);
+    return std::string(out) + "/64";
+  }
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    char out[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &v4, out, sizeof out);
+    return out;
+  }
+  return text;
+}
+
+std::size_t CountSetting(const char* name, std::size_t fallback) {
+  const std::string v = common::Getenv(name);
+  if (v.empty()) return fallback;
+  const std::string_view text(v);
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return fallback;
+  return n;
+}
+
+namespace {
+std::size_t MaxKeysSetting() {
+  const std::size_t n = CountSetting("RATE_LIMIT_MAX_TRACKED_KEYS", kDefaultRateLimitMaxKeys);
+  return n == 0 ? kDefaultRateLimitMaxKeys : n;
+}
+}  // namespace
+
+RateLimiter& ClientTurnLimiter() {
+  static RateLimiter limiter(
+      CountSetting("RATE_LIMIT_TURNS_PER_MINUTE_PER_IP", kDefaultTurnsPerMinutePerIP),
+      MaxKeysSetting());
+  return limiter;
+}
+
+RateLimiter& BotTurnLimiter() {
+  static RateLimiter limiter(
+      CountSetting("RATE_LIMIT_TURNS_PER_MINUTE_PER_BOT", kDefaultTurnsPerMinutePerBot),
+      MaxKeysSetting());
+  return limiter;
+}
+
+void TooManyRequests(http::ResponseWriter& w, std::chrono::seconds retryAfter) {
+  http::Headers& h = w.Header();
+  h.Set("Retry-After", std::to_string(retryAfter.count()));
+  // A page on another origin may read the status and body already; the
+  // wait is a header it must be allowed to see.
+  if (h.Has("Access-Control-Allow-Origin")) h.Set("Access-Control-Expose-Headers", "Retry-After");
+  http::Error(w, kTooManyRequests, 429);
+}
+
+}  // namespace handlers

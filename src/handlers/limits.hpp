@@ -1,0 +1,87 @@
+// handlers/limits.hpp: what one client or one bot may make the service spend.
+//
+// Every turn costs model calls the operator pays for, so turns are budgeted
+// per minute, per client address (RATE_LIMIT_TURNS_PER_MINUTE_PER_IP, shared
+// with conversion reports) and per bot (RATE_LIMIT_TURNS_PER_MINUTE_PER_BOT);
+// a request over budget is answered 429 before anything is stored or asked.
+//
+//   if (auto wait = handlers::ClientTurnLimiter().Take(handlers::ClientKey(r.client_ip))) {
+//     handlers::TooManyRequests(w, *wait);
+//     return;
+//   }
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "http/types.hpp"
+
+namespace handlers {
+
+inline constexpr std::size_t kDefaultTurnsPerMinutePerIP = 30;
+inline constexpr std::size_t kDefaultTurnsPerMinutePerBot = 0;  // off
+inline constexpr std::size_t kDefaultRateLimitMaxKeys = 100000;
+
+// `perMinute` events per key and minute (0: no limit). A key may spend the
+// minute's budget at once and then earns one event back every
+// 60 s / perMinute; refused events are not counted. At most `maxKeys` keys are
+// remembered: keys that have earned their whole budget back are swept, and
+// when the table is full of keys still in debt a new key passes uncounted
+// rather than being refused. Thread-safe: one lock and one hash lookup a call.
+class RateLimiter {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit RateLimiter(std::size_t perMinute, std::size_t maxKeys = kDefaultRateLimitMaxKeys,
+                       Clock now = {});
+
+  bool Enabled() const { return perMinute_ > 0; }
+
+  // Counts one event for key. nullopt when it is allowed; otherwise the wait
+  // until the next one would be (whole seconds, at least one).
+  std::optional<std::chrono::seconds> Take(const std::string& key);
+
+  std::size_t TrackedKeys() const;
+
+ private:
+  using Time = std::chrono::steady_clock::time_point;
+  void sweep_locked(Time now);
+
+  const std::size_t perMinute_;
+  const std::size_t maxKeys_;
+  const Clock now_;
+  const std::chrono::nanoseconds interval_;   // one event earned back
+  const std::chrono::nanoseconds tolerance_;  // how far ahead of now a key may run
+
+  mutable std::mutex mu_;
+  // The moment each key will have earned everything back (its debt ends).
+  std::unordered_map<std::string, Time> due_;  // guarded by mu_
+  Time lastSweep_{};                           // guarded by mu_
+};
+
+// The key a client address is counted under: an IPv4 address as written
+// (also when IPv4-mapped), an IPv6 address by its /64 network (one subscriber
+// gets a whole /64 and could otherwise pick a new address per request), any
+// other text as is, cut to 64 bytes.
+std::string ClientKey(std::string_view ip);
+
+// The process-wide limiters, from RATE_LIMIT_TURNS_PER_MINUTE_PER_IP,
+// RATE_LIMIT_TURNS_PER_MINUTE_PER_BOT and RATE_LIMIT_MAX_TRACKED_KEYS, read on
+// first use.
+RateLimiter& ClientTurnLimiter();
+RateLimiter& BotTurnLimiter();
+
+// A non-negative decimal setting; `fallback` when unset, empty or not one.
+std::size_t CountSetting(const char* name, std::size_t fallback);
+
+// The 429 answer: Retry-After in seconds and a plain-text message. CORS
+// headers already set stay, and the widget may read Retry-After.
+void TooManyRequests(http::ResponseWriter& w, std::chrono::seconds retryAfter);
+
+}  // namespace handlers
