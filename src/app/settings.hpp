@@ -10,7 +10,9 @@
 // (APP_ENV), the model and its key (GEMINI_MODEL, GOOGLE_API_KEY), the
 // generation switches (ENABLE_AUTO_FUNCTION_CALLING, TEST_STREAM_MARKDOWN),
 // the mail settings (SMTP_*, per message) and the availability proxy
-// (NIGHTSBRIDGE_PROXY_*, per call). They go through common::Getenv.
+// (NIGHTSBRIDGE_PROXY_*, per call). They go through common::Getenv. The
+// request limits (CHAT_MAX_*, RATE_LIMIT_*) and BOT_CACHE_MAX_ENTRIES are
+// still read by their modules, once, at first use.
 //
 // Adding a setting read at start-up:
 //   - a value of start-up itself: one line in VELTO_STARTUP_SETTINGS below
