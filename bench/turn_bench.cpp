@@ -4,6 +4,7 @@
 //
 //   turn_bench --service BIN --workdir DIR overhead [--chunks 200] [--turns 20] [--delay-ms 5]
 //   turn_bench --service BIN --workdir DIR latency --concurrency 1,50,200 [--turns-per-visitor 20]
+//   turn_bench --service BIN --workdir DIR metrics --concurrency 1,50,200 [--turns-per-visitor 20]
 //
 // The service BIN is started as a child in DIR (which holds templates/,
 // static/ and .env.production) with the environment of this process plus
@@ -24,6 +25,11 @@
 //   post turns one after another; per turn the time from the request to the
 //   first event, and the part of it the stand-in spent answering (the two
 //   small requests plus the direct request up to its first chunk).
+// metrics: the latency run against two services side by side, one with its
+//   metrics off (METRICS_ADDR empty: nothing is counted) and one with them
+//   on and scraped every second, the levels alternating between the two
+//   three times; turns/s, first-event p50/p99 of each and the cost of the
+//   metrics in throughput.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -198,18 +204,21 @@ int Connect(int port) {
   return fd;
 }
 
-Service StartService(const std::string& bin, const std::string& dir, const std::string& gemini_url) {
+// metrics_port 0: metrics off.
+Service StartService(const std::string& bin, const std::string& dir, const std::string& gemini_url,
+                     int metrics_port = 0) {
   Service s;
   s.port = FreePort();
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string v = *e;
     for (const char* drop : {"PORT=", "GOOGLE_API_KEY=", "GOOGLE_GEMINI_BASE_URL=", "APP_ENV=",
-                             "RATE_LIMIT_TURNS_PER_MINUTE_PER_IP="}) {
+                             "RATE_LIMIT_TURNS_PER_MINUTE_PER_IP=", "METRICS_ADDR="}) {
       if (v.rfind(drop, 0) == 0) v.clear();
     }
     if (!v.empty()) env.push_back(v);
   }
+  env.push_back("METRICS_ADDR=" + (metrics_port ? "127.0.0.1:" + std::to_string(metrics_port) : std::string()));
   env.push_back("PORT=" + std::to_string(s.port));
   env.push_back(std::string("GOOGLE_API_KEY=") + kKey);
   env.push_back("GOOGLE_GEMINI_BASE_URL=" + gemini_url);
@@ -219,7 +228,7 @@ Service StartService(const std::string& bin, const std::string& dir, const std::
   std::vector<char*> envp;
   for (auto& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
-  const std::string out_path = dir + "/service.out";
+  const std::string out_path = dir + "/service-" + std::to_string(s.port) + ".out";
   const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   s.pid = fork();
   if (s.pid == 0) {
@@ -510,6 +519,83 @@ int Latency(const Options& o, StandIn& standin, Service& svc) {
   return failed_total;
 }
 
+// GET /metrics on a fresh connection; the body's size, 0 on failure.
+std::size_t ScrapeOnce(int port) {
+  const int fd = Connect(port);
+  if (fd < 0) return 0;
+  const std::string req = "GET /metrics HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
+  if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+    close(fd);
+    return 0;
+  }
+  std::size_t total = 0;
+  char buf[16384];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) total += static_cast<std::size_t>(n);
+  close(fd);
+  return total;
+}
+
+int MetricsCost(const Options& o, StandIn& standin, Service& off, Service& on, int metrics_port) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> scrapes{0}, failed_scrapes{0};
+  std::thread scraper([&] {  // as a Prometheus server would, every second
+    while (!stop) {
+      if (ScrapeOnce(metrics_port) > 0) ++scrapes; else ++failed_scrapes;
+      for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  standin.Configure(20, std::chrono::milliseconds(0));
+  for (Service* s : {&off, &on}) RunVisitors(s->port, 10, 5, nullptr);  // warm both
+  standin.Forget();
+  struct Side {
+    double turns = 0, wall = 0;
+    int failed = 0;
+    std::vector<double> first;
+  };
+  int failed_total = 0;
+  std::printf("%-9s %10s %10s %8s %11s %11s %11s %11s\n", "visitors", "off t/s", "on t/s", "cost", "off p50",
+              "on p50", "off p99", "on p99");
+  for (int c : o.concurrency) {
+    const int per = std::max(1, o.turns_per_visitor * (c == 1 ? 10 : 1));
+    Side sides[2];
+    for (int round = 0; round < 3; ++round) {
+      for (int k = 0; k < 2; ++k) {
+        // Alternate which goes first, so neither always runs on a warmer machine.
+        const int which = (round % 2 == 0) ? k : 1 - k;
+        Service& svc = which == 0 ? off : on;
+        double wall = 0;
+        auto rs = RunVisitors(svc.port, c, per, &wall);
+        Side& side = sides[which];
+        for (auto& [tag, r] : rs) {
+          standin.Take(tag);
+          if (!r.ok) {
+            ++side.failed;
+            continue;
+          }
+          side.first.push_back(MsBetween(r.sent, r.first_event));
+        }
+        side.turns += static_cast<double>(rs.size());
+        side.wall += wall;
+        if (side.failed) Failures(rs);
+        standin.Forget();
+      }
+    }
+    const double off_tps = (sides[0].turns - sides[0].failed) / sides[0].wall;
+    const double on_tps = (sides[1].turns - sides[1].failed) / sides[1].wall;
+    std::printf("%-9d %10.0f %10.0f %7.1f%% %8.2f ms %8.2f ms %8.2f ms %8.2f ms\n", c, off_tps, on_tps,
+                (off_tps - on_tps) / off_tps * 100, Percentile(sides[0].first, 0.5), Percentile(sides[1].first, 0.5),
+                Percentile(sides[0].first, 0.99), Percentile(sides[1].first, 0.99));
+    failed_total += sides[0].failed + sides[1].failed;
+  }
+  stop = true;
+  scraper.join();
+  std::printf("(t/s = completed turns per second over three alternating rounds per side; cost = how much\n"
+              " throughput the metrics take; p50/p99 = request sent -> first event; the metrics side was\n"
+              " scraped %d times, once a second%s)\n",
+              scrapes.load(), failed_scrapes ? ", some scrapes failed" : "");
+  return failed_total + failed_scrapes;
+}
+
 std::vector<int> IntList(const std::string& s) {
   std::vector<int> out;
   std::stringstream ss(s);
@@ -539,19 +625,29 @@ int main(int argc, char** argv) {
     else if (k == "--concurrency") o.concurrency = IntList(val());
     else if (k == "--turns-per-visitor") o.turns_per_visitor = std::atoi(val().c_str());
     else if (k == "--db-pid") o.db_pid = std::atoi(val().c_str());
-    else if (k == "overhead" || k == "latency") o.mode = k;
+    else if (k == "overhead" || k == "latency" || k == "metrics") o.mode = k;
     else {
       std::fprintf(stderr, "unknown argument %s\n", k.c_str());
       return 2;
     }
   }
   if (o.service.empty() || o.workdir.empty() || o.mode.empty() || o.chunks < 2) {
-    std::fprintf(stderr, "usage: turn_bench --service BIN --workdir DIR overhead|latency [options]\n");
+    std::fprintf(stderr, "usage: turn_bench --service BIN --workdir DIR overhead|latency|metrics [options]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
   StandIn standin;
-  Service svc = StartService(o.service, o.workdir, standin.BaseURL());
+  if (o.mode == "metrics") {
+    const int metrics_port = FreePort();
+    Service off = StartService(o.service, o.workdir, standin.BaseURL());
+    Service on = StartService(o.service, o.workdir, standin.BaseURL(), metrics_port);
+    const int failed = MetricsCost(o, standin, off, on, metrics_port);
+    StopService(off);
+    StopService(on);
+    return failed == 0 ? 0 : 1;
+  }
+  // Metrics on, as in production.
+  Service svc = StartService(o.service, o.workdir, standin.BaseURL(), FreePort());
   const int failed = o.mode == "overhead" ? Overhead(o, standin, svc) : Latency(o, standin, svc);
   StopService(svc);
   return failed == 0 ? 0 : 1;

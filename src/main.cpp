@@ -1,7 +1,12 @@
 // velto-chat: the chat widget backend. One process, no options; settings come
 // from the environment (optionally from .env.development / .env.production).
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
 #include <string>
 
+#include "app/lifecycle.hpp"
 #include "app/pages.hpp"
 #include "app/routes.hpp"
 #include "app/settings.hpp"
@@ -10,10 +15,15 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "logger/logger.hpp"
+#include "metrics/metrics.hpp"
 #include "rag/rag.hpp"
 #include "tools/registry.hpp"
 
 int main() {
+  // Before any thread exists, so that SIGTERM and SIGINT reach only the
+  // thread that waits for them.
+  app::BlockStopSignals();
+
   // Program-wide tables first: the tool registry (the bot cache and the
   // template functions are static tables of their modules).
   tools::RegisterDefaultTools();
@@ -34,7 +44,29 @@ int main() {
   auto templates = app::LoadTemplatesOrExit();  // parse error: stderr, exit 1
   app::RegisterRoutes(router, app::ServiceHandlers(mode, templates));
 
-  logger::Info("Server starting on :%s...", settings.port);
-  const auto served = http::ListenAndServe(":" + settings.port, router.AsHandler(), settings.server);
-  logger::Fatal("Server error: %v", served.error());
+  const std::string addr = app::ListenAddress(settings.host, settings.port);
+  logger::Info("Server starting on %s...", addr);
+  http::Server server(router.AsHandler(), settings.server);
+  if (auto st = app::ListenOn(server, addr); !st) logger::Fatal("Server error: %v", st.error());
+  const std::string& metrics_addr = settings.metricsAddress;
+  metrics::SetEnabled(!metrics_addr.empty());  // nothing to show: nothing counted
+  const auto metrics_server = app::StartMetricsListener(metrics_addr, server);
+
+  // A stop signal drains: the listener closes (Serve returns), open answers
+  // run for up to the grace time, then the process ends with status 0.
+  const auto grace = settings.shutdownGrace;
+  // Shared with the drain's thread, which may still be inside set_value when
+  // this one wakes.
+  auto drained = std::make_shared<std::promise<http::Server::DrainReport>>();
+  app::WatchStopSignals([&server, grace, drained](int sig) {
+    drained->set_value(app::DrainService(server, grace, sig));
+  });
+  if (auto st = server.Serve(); !st) logger::Fatal("Server error: %v", st.error());
+
+  if (drained->get_future().get().left > 0) {
+    // Handler threads still run: no destructors under their feet.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  return 0;
 }

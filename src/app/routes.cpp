@@ -1,9 +1,13 @@
 #include "app/routes.hpp"
 
+#include <chrono>
 #include <utility>
 
+#include "app/health.hpp"
+#include "app/observe.hpp"
 #include "app/pages.hpp"
 #include "common/deployment.hpp"
+#include "db/pool.hpp"
 #include "handlers/chat.hpp"
 #include "handlers/conversion.hpp"
 #include "http/static_files.hpp"
@@ -23,18 +27,23 @@ RouteHandlers ServiceHandlers(const std::string& mode,
   };
   h.chat_message = handlers::HandleChatMessage;
   h.track_conversion = handlers::HandleConversionTrack;
+  h.healthz = HealthzHandler();
+  h.readyz = ReadyzHandler([] { return db::DB().Ping(std::chrono::seconds(1)); });
   return h;
 }
 
 void RegisterStaticRoute(http::Router& router, const std::string& static_dir) {
-  router.Handle("/static/", http::StaticFiles("/static/", static_dir));
+  router.Handle("/static/", Observed("/static/", http::StaticFiles("/static/", static_dir)));
 }
 
 void RegisterRoutes(http::Router& router, const RouteHandlers& handlers) {
-  router.Handle("/", RootHandler(handlers.test_page));
-  router.Handle("/iframe", handlers.iframe);
-  router.Handle("/api/ai-chat/message", handlers.chat_message);
-  router.Handle("/api/ai-chat/track-conversion", handlers.track_conversion);
+  router.Handle("/", Observed("/", RootHandler(handlers.test_page)));
+  router.Handle("/iframe", Observed("/iframe", handlers.iframe));
+  router.Handle("/api/ai-chat/message", ObservedTurns("/api/ai-chat/message", handlers.chat_message));
+  router.Handle("/api/ai-chat/track-conversion",
+                Observed("/api/ai-chat/track-conversion", handlers.track_conversion));
+  if (handlers.healthz) router.Handle("/healthz", Observed("/healthz", handlers.healthz));
+  if (handlers.readyz) router.Handle("/readyz", Observed("/readyz", handlers.readyz));
 }
 
 http::Handler RootHandler(http::Handler test_page) {

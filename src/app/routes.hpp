@@ -6,8 +6,11 @@
 //   /iframe                         the widget page
 //   /api/ai-chat/message            the chat message endpoint
 //   /api/ai-chat/track-conversion   the conversion tracking endpoint
+//   /healthz, /readyz               health and readiness (app/health.hpp),
+//                                   when their handlers are set
 //
-// The handlers come in a RouteHandlers record so tests can build the table
+// Every route is counted in the metrics (app/observe.hpp); the chat endpoint
+// also counts its turns. The handlers come in a RouteHandlers record so tests can build the table
 // with stand-ins; ServiceHandlers() gives the real ones. The router is built
 // at start-up and only read afterwards.
 //
@@ -34,16 +37,20 @@ struct RouteHandlers {
   http::Handler iframe;            // /iframe
   http::Handler chat_message;      // /api/ai-chat/message
   http::Handler track_conversion;  // /api/ai-chat/track-conversion
+  http::Handler healthz;           // /healthz (not registered when empty)
+  http::Handler readyz;            // /readyz (not registered when empty)
 };
 
-// The real handlers: the pages get the run mode and the parsed templates.
+// The real handlers: the pages get the run mode and the parsed templates;
+// readiness pings the process-wide pool with a 1 s limit.
 RouteHandlers ServiceHandlers(const std::string& mode,
                               std::shared_ptr<const web::TemplateSet> templates);
 
 // "/static/" -> http::StaticFiles("/static/", static_dir).
 void RegisterStaticRoute(http::Router& router, const std::string& static_dir = "static");
 
-// "/", "/iframe", "/api/ai-chat/message", "/api/ai-chat/track-conversion".
+// "/", "/iframe", "/api/ai-chat/message", "/api/ai-chat/track-conversion",
+// then "/healthz" and "/readyz" when set.
 void RegisterRoutes(http::Router& router, const RouteHandlers& handlers);
 
 // The "/" handler: "/" exactly -> 301 to common::kProductPageURL, "/testbot"

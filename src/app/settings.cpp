@@ -20,6 +20,8 @@ Settings LoadSettings() {
 #define VELTO_SETTING_READ(member, type, variable, reading) s.member = (reading)(common::Getenv(variable));
   VELTO_STARTUP_SETTINGS(VELTO_SETTING_READ)
 #undef VELTO_SETTING_READ
+  s.metricsAddress = MetricsAddress();
+  s.shutdownGrace = ShutdownGrace();
   s.database = db::SettingsFromEnv();
   s.server = ServerOptionsFromEnv();
   s.embeddings = rag::EmbeddingsSettingsFromEnv();

@@ -29,6 +29,7 @@
 //   db::InitDB(settings.database);
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -57,15 +58,18 @@ inline auto PositiveCount(std::size_t fallback) {
 }  // namespace read
 
 // The values of start-up itself, one line each: member, type, variable, reading.
-#define VELTO_STARTUP_SETTINGS(X) \
-  X(port, std::string, "PORT", read::TextOr("8080")) /* listening port */
+#define VELTO_STARTUP_SETTINGS(X)                                   \
+  X(port, std::string, "PORT", read::TextOr("8080")) /* listening port */ \
+  X(host, std::string, "HOST", read::Text())         /* "": all interfaces */
 
 struct Settings {
 #define VELTO_SETTING_MEMBER(member, type, variable, reading) type member = (reading)(std::string());
   VELTO_STARTUP_SETTINGS(VELTO_SETTING_MEMBER)
 #undef VELTO_SETTING_MEMBER
+  std::string metricsAddress = "127.0.0.1:9464";  // METRICS_ADDR (MetricsAddress: set but empty is off)
+  std::chrono::seconds shutdownGrace{30};        // SHUTDOWN_GRACE_SECONDS (ShutdownGrace)
   db::Settings database;                // DB_USER, DB_PASSWORD, DB_HOST, DB_PORT, DB_NAME, DB_MAX_OPEN_CONNS
-  http::ServerOptions server;           // HTTP_MAX_CONNECTIONS, HTTP_THREAD_STACK_KIB
+  http::ServerOptions server;           // HTTP_*, TRUSTED_PROXIES (ServerOptionsFromEnv)
   rag::EmbeddingsSettings embeddings;   // EMBEDDINGS_MODEL, EMBEDDINGS_DIMENSIONS, AZURE_API_KEY, AZURE_ENDPOINT
   rag::QdrantSettings qdrant;           // QDRANT_URL, QDRANT_API_KEY, QDRANT_COLLECTION_PREFIX, QDRANT_MIN_SCORE
 };

@@ -9,4 +9,10 @@ std::string Getenv(const std::string& name) {
   return v ? std::string(v) : std::string();
 }
 
+std::optional<std::string> LookupEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
 }  // namespace common

@@ -6,11 +6,15 @@
 // availability proxy) call Getenv where they are used.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace common {
 
 // The variable's value; the empty text when it is unset.
 std::string Getenv(const std::string& name);
+// The value, or nothing when the variable is unset (for the few settings
+// where set-but-empty means something of its own).
+std::optional<std::string> LookupEnv(const std::string& name);
 
 }  // namespace common

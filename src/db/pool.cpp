@@ -5,6 +5,7 @@
 #include <mysql.h>
 #include <errmsg.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "common/env.hpp"
 #include "logger/logger.hpp"
 #include "logger/format.hpp"
+#include "metrics/metrics.hpp"
 
 namespace db {
 
@@ -487,15 +489,19 @@ common::Result<std::unique_ptr<Pool>> Pool::Open(const Settings& settings) {
   return std::unique_ptr<Pool>(new Pool(std::move(s)));
 }
 
-common::Result<std::unique_ptr<Conn>> Pool::Connect() {
+common::Result<std::unique_ptr<Conn>> Pool::Connect(unsigned int io_timeout_seconds) {
   auto c = std::make_unique<Conn>();
   c->mysql = mysql_init(nullptr);
   if (!c->mysql) return common::Fail("out of memory opening a database connection");
   mysql_options(c->mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   unsigned int protocol = MYSQL_PROTOCOL_TCP;  // "localhost" must not mean the Unix socket
   mysql_options(c->mysql, MYSQL_OPT_PROTOCOL, &protocol);
-  unsigned int timeout = kConnectTimeoutSeconds;
+  unsigned int timeout = io_timeout_seconds > 0 ? io_timeout_seconds : kConnectTimeoutSeconds;
   mysql_options(c->mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  if (io_timeout_seconds > 0) {
+    mysql_options(c->mysql, MYSQL_OPT_READ_TIMEOUT, &io_timeout_seconds);
+    mysql_options(c->mysql, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout_seconds);
+  }
   my_bool reconnect = 0;  // a silent reconnect would lose prepared statements
   mysql_options(c->mysql, MYSQL_OPT_RECONNECT, &reconnect);
   unsigned int port = 0;
@@ -512,6 +518,10 @@ common::Result<std::unique_ptr<Conn>> Pool::Connect() {
 }
 
 common::Result<Lease> Pool::Acquire() {
+  struct WaitTimer {
+    metrics::Stopwatch watch;
+    ~WaitTimer() { metrics::PoolWait(watch.Elapsed()); }
+  } timer;
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
     while (!idle_.empty()) {
@@ -535,7 +545,9 @@ common::Result<Lease> Pool::Acquire() {
       }
       return Lease(this, std::move(*c));
     }
+    ++waiting_;
     cv_.wait(lock);
+    --waiting_;
   }
 }
 
@@ -554,6 +566,11 @@ void Pool::GiveBack(std::unique_ptr<Conn> conn, bool broken) {
 int Pool::OpenConnections() const {
   std::lock_guard<std::mutex> lock(mu_);
   return open_;
+}
+
+Pool::Stats Pool::CurrentStats() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return Stats{open_, open_ - static_cast<int>(idle_.size()), waiting_};
 }
 
 common::Result<ExecResult> Pool::Exec(std::string_view sql, Params params) {
@@ -597,6 +614,32 @@ common::Status Pool::Ping() {
   auto lease = Acquire();
   if (!lease) return std::unexpected(std::move(lease.error()));
   return lease->Ping();
+}
+
+common::Status Pool::Ping(std::chrono::milliseconds limit) {
+  using std::chrono::steady_clock;
+  const auto start = steady_clock::now();
+  std::unique_lock<std::timed_mutex> lock(probe_mu_, limit);
+  if (!lock) return common::Fail("database ping: another ping is still running", common::Code::deadline_exceeded);
+  auto late = [&] { return steady_clock::now() - start > limit; };
+  const unsigned int seconds =
+      static_cast<unsigned int>(std::max<std::int64_t>(1, (limit.count() + 999) / 1000));
+  if (probe_ && !probe_->LooksAlive()) probe_.reset();
+  if (!probe_) {
+    auto c = Connect(seconds);
+    if (!c) return std::unexpected(std::move(c.error()));
+    probe_ = std::move(*c);
+  }
+  if (mysql_ping(probe_->mysql) != 0) {
+    common::Error e = ConnError(probe_->mysql);
+    probe_.reset();
+    return std::unexpected(std::move(e));
+  }
+  if (late()) {
+    return common::Fail(logger::Sprintf("database ping: no answer within %d ms", limit.count()),
+                        common::Code::deadline_exceeded);
+  }
+  return common::Ok();
 }
 
 // ---------------------------------------------------------------- process-wide pool

@@ -210,6 +210,20 @@ class Pool {
   }
   // One exchange with the server on a pooled connection.
   common::Status Ping();
+  // A ping that answers within `limit` (for readiness checks): it runs on a
+  // connection of its own, outside the bound and never waiting for a free
+  // one, with connect, read and write limits of `limit` rounded up to whole
+  // seconds, and fails with deadline_exceeded when the answer came later
+  // than `limit`. Concurrent calls share that connection: one that cannot
+  // have it within `limit` fails too.
+  common::Status Ping(std::chrono::milliseconds limit);
+
+  struct Stats {
+    int open = 0;     // idle + leased + connecting
+    int in_use = 0;   // leased or connecting
+    int waiting = 0;  // callers waiting in Acquire
+  };
+  Stats CurrentStats() const;
 
   const Settings& settings() const { return settings_; }
   // Connections open right now (idle and leased), for tests and metrics.
@@ -218,7 +232,9 @@ class Pool {
  private:
   friend class Lease;
   explicit Pool(Settings settings);
-  common::Result<std::unique_ptr<Conn>> Connect();
+  // io_timeout_seconds > 0: connect, read and write limits of that many
+  // seconds (the readiness ping); 0: the pool's connect limit, no others.
+  common::Result<std::unique_ptr<Conn>> Connect(unsigned int io_timeout_seconds = 0);
   void GiveBack(std::unique_ptr<Conn> conn, bool broken);
 
   const Settings settings_;
@@ -226,6 +242,10 @@ class Pool {
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
   int open_ = 0;                             // guarded by mu_; idle + leased + connecting
+  int waiting_ = 0;                          // guarded by mu_
+
+  std::timed_mutex probe_mu_;
+  std::unique_ptr<Conn> probe_;  // guarded by probe_mu_: the readiness ping's connection
 };
 
 // Reads DB_USER, DB_PASSWORD, DB_HOST, DB_PORT, DB_NAME and DB_MAX_OPEN_CONNS

@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "http/client.hpp"
 #include "logger/logger.hpp"
+#include "metrics/metrics.hpp"
 
 namespace email {
 namespace {
@@ -290,7 +291,9 @@ common::Status SendEmail(const SMTPConfig& cfg, const std::string& to, const std
   const std::vector<std::string> recipients = parseRecipients(recipientText);
   const std::string message = BuildMessage(cfg, recipients, subject, htmlBody);
 
+  const metrics::CallTimer timer(metrics::Peer::smtp);
   auto st = Submit(cfg, recipients, message, options);
+  timer.Done(st);
   if (!st) {
     logger::Error("[Email] Failed to send email to %s: %v", recipientText, st.error());
     return st;

@@ -216,6 +216,7 @@ common::Result<GenerateContentResponse> Client::GenerateContent(
     const std::string& model, const std::vector<Content>& contents,
     const GenerateContentConfig& config) const {
   http::ClientRequest req;
+  req.peer = metrics::Peer::gemini;
   req.method = "POST";
   req.url = URL(model, "generateContent");
   req.headers = Headers(options_.APIKey);
@@ -282,6 +283,7 @@ common::Status Client::GenerateContentStream(const std::string& model,
   };
 
   http::ClientRequest req;
+  req.peer = metrics::Peer::gemini;
   req.method = "POST";
   req.url = URL(model, "streamGenerateContent") + "?alt=sse";
   req.headers = Headers(options_.APIKey);

@@ -84,6 +84,7 @@ bool runAutomaticMode(Turn& turn, const std::vector<std::string>& allTools) {
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     if (attempt > 1) {
       logger::Info("[AutoFunctionCall] Retry attempt %d/%d for initial request", attempt, kMaxAttempts);
+      metrics::GeminiRetry(metrics::GeminiRequest::automatic);
       turn.env.sleep(std::chrono::seconds(attempt));
     }
     auto resp = (*client)->GenerateContent(geminiutil::GetGeminiModel(), contents, cfg);

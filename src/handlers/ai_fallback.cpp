@@ -38,6 +38,7 @@ void streamCannedMarkdown(Turn& turn) {
     text += chunk;
     turn.events.PlainLine(text);
     turn.env.sleep(kCannedChunkPause);
+    if (turn.events.Writer().Cancelled()) break;
   }
   recordAssistantTurn(turn, AnswerSource::cannedStream, text, "");
 }
@@ -151,7 +152,7 @@ AttemptOutcome directAttempt(Turn& turn, const http::ClientRequest& base, const 
       return true;
     }
     for (const auto& raw : reader.Feed(bytes)) handleObject(raw);
-    return true;
+    return !turn.events.Writer().Cancelled();
   };
 
   auto res = http::Do(req);
@@ -164,8 +165,11 @@ AttemptOutcome directAttempt(Turn& turn, const http::ClientRequest& base, const 
   }
 
   if (status == 200) {
-    // A broken or cut-off body ends the reading as its end would.
-    if (!res) {
+    // A broken or cut-off body ends the reading as its end would; so does
+    // the shutdown, which stops reading.
+    if (turn.events.Writer().Cancelled()) {
+      logger::Info("[AIStream] Stopped reading the answer for the shutdown after %d chars", out.answer.size());
+    } else if (!res) {
       logger::Error("[AIStream] Error decoding Gemini stream chunk: %v",
                     geminiutil::MaskSecret(res.error().message, key));
     } else if (!reader.Pending().empty()) {
@@ -234,6 +238,7 @@ void streamDirectFallback(Turn& turn) {
   std::string answer;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     http::ClientRequest req;
+    req.peer = metrics::Peer::gemini;
     req.method = "POST";
     req.url = baseURL + "/v1beta/models/" + geminiutil::GetGeminiModel() + ":streamGenerateContent";
     if (!validURL(req.url)) {
@@ -250,6 +255,7 @@ void streamDirectFallback(Turn& turn) {
     if (out.sendFailed) return;
     answer = std::move(out.answer);
     if (!answer.empty() || !out.retry) break;
+    metrics::GeminiRetry(metrics::GeminiRequest::direct);
     turn.env.sleep(std::chrono::seconds(attempt));
   }
 

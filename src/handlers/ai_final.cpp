@@ -41,6 +41,10 @@ void PartCollector::Collect(const geminiutil::GenerateContentResponse& r) {
 
 void recordAssistantTurn(Turn& turn, AnswerSource source, const std::string& answer,
                          const std::string& reasoning) {
+  // In AnswerSource order.
+  static constexpr metrics::TurnMode kModes[] = {metrics::TurnMode::automatic, metrics::TurnMode::manual,
+                                                 metrics::TurnMode::direct, metrics::TurnMode::canned};
+  metrics::TurnAnswered(kModes[static_cast<int>(source)]);
   const std::string text = recordedText(answer, reasoning);
   if (!reasoning.empty()) {
     if (source == AnswerSource::automatic) {
@@ -76,7 +80,7 @@ void streamAutomaticFinalAnswer(Turn& turn, const geminiutil::Client& client,
   auto st = client.GenerateContentStream(geminiutil::GetGeminiModel(), contents, cfg,
                                          [&](const geminiutil::GenerateContentResponse& chunk) {
                                            collect.Collect(chunk);
-                                           return true;
+                                           return !turn.events.Writer().Cancelled();
                                          });
   if (!st) logger::Error("[AutoFunctionCall] Error in final response stream: %v", st.error());
 }
@@ -123,7 +127,7 @@ void streamAnswerWithToolResults(Turn& turn, const std::vector<AIMessage>& conve
           logger::Debug("[AIStream] Gemini streaming response JSON: %s", json);
           kept.push_back(std::move(json));
           collect.Collect(chunk);
-          return true;
+          return !turn.events.Writer().Cancelled();
         });
 
     if (!st) {
@@ -134,6 +138,7 @@ void streamAnswerWithToolResults(Turn& turn, const std::vector<AIMessage>& conve
       }
       logger::Info("[AIStream] Retryable API error detected, attempting retry...");
       if (attempt < kMaxAttempts) {
+        metrics::GeminiRetry(metrics::GeminiRequest::tool_answer);
         turn.env.sleep(std::chrono::seconds(attempt));
         continue;  // whatever text came before the error is dropped
       }
@@ -148,6 +153,7 @@ void streamAnswerWithToolResults(Turn& turn, const std::vector<AIMessage>& conve
     }
     if (attempt < kMaxAttempts) {
       logger::Info("[AIStream] Retrying empty Gemini stream...");
+      metrics::GeminiRetry(metrics::GeminiRequest::tool_answer);
       turn.env.sleep(std::chrono::seconds(attempt));
     }
   }

@@ -26,6 +26,7 @@
 #include "geminiutil/gemini_client.hpp"
 #include "handlers/ai.hpp"
 #include "handlers/ai_build.hpp"
+#include "metrics/metrics.hpp"
 #include "tools/registry.hpp"
 
 namespace db {

@@ -33,6 +33,7 @@ void runJobTask(Turn& turn, std::size_t index, const toolJob& job, const std::st
     input = toolQuery;
   }
   tools::ToolResult res = job.tool->Run(input, {turn.bot, turn.env.pool(), turn.env.client});
+  metrics::ToolRun(job.name, !res.error);
   streamSSE(turn.events, "tool_result", "", job.name);
   turn.env.sleep(kToolEventPause);
   const bool keepText = res.error.has_value() || !res.text.empty();

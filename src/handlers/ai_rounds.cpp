@@ -66,6 +66,7 @@ void runCallTask(Turn& turn, std::size_t index, const geminiutil::FunctionCall& 
   }
 
   tools::ToolResult res = tool->Run(input, {turn.bot, turn.env.pool(), turn.env.client});
+  metrics::ToolRun(call.Name, !res.error);
   streamSSE(turn.events, "tool_result", "", call.Name);
   turn.env.sleep(kToolEventPause);
 

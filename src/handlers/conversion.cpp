@@ -5,6 +5,7 @@
 #include "db/conversions.hpp"
 #include "logger/logger.hpp"
 #include "logger/sanitize.hpp"
+#include "metrics/metrics.hpp"
 
 namespace handlers {
 
@@ -104,6 +105,7 @@ void ServeConversionTrack(const ConversionDeps& deps, http::ResponseWriter& w,
     http::Error(w, "Error tracking conversion", 500);
     return;
   }
+  metrics::ConversionTracked(req->conversionType);
 
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);

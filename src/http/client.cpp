@@ -201,6 +201,19 @@ common::Code CodeFor(CURLcode rc) {
   }
 }
 
+// How the call went, for the metrics: by the status when one came, else by
+// the transport's failure. A caller that stopped reading a good answer
+// counts as a success.
+metrics::CallOutcome OutcomeFor(CURLcode rc, long status, const Transfer& t) {
+  const bool good = status >= 200 && status <= 299;
+  if (rc == CURLE_OK || t.aborted_by_caller) {
+    return good ? metrics::CallOutcome::ok : metrics::CallOutcome::error;
+  }
+  if (t.stalled || rc == CURLE_OPERATION_TIMEDOUT) return metrics::CallOutcome::timeout;
+  if (status >= 200 && !good) return metrics::CallOutcome::error;
+  return metrics::CallOutcome::failed;
+}
+
 }  // namespace
 
 std::string ClientResponse::Header(std::string_view lower_name) const {
@@ -217,6 +230,7 @@ std::optional<std::string> CABundle() {
 }
 
 common::Result<ClientResponse> Do(const ClientRequest& request) {
+  const metrics::CallTimer timer(request.peer);
   HandleLease lease{Handles().Take()};
   CURL* c = lease.handle.get();
   if (c == nullptr) return common::Fail("could not create HTTP client handle");
@@ -271,6 +285,9 @@ common::Result<ClientResponse> Do(const ClientRequest& request) {
   }
 
   const CURLcode rc = curl_easy_perform(c);
+  long answered = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answered);
+  timer.Done(OutcomeFor(rc, answered, t));
   // The handle is reused; never leave pointers to this call's locals in it.
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "metrics/metrics.hpp"
 
 namespace http {
 
@@ -49,6 +50,8 @@ struct ClientRequest {
   // collected in ClientResponse::body. Returning false aborts the transfer
   // (the call then fails with Code::internal, "aborted by caller").
   std::function<bool(std::string_view)> on_data;
+  // The outside service called, for the call metrics (none: not counted).
+  metrics::Peer peer = metrics::Peer::none;
 };
 
 struct ClientResponse {

@@ -9,6 +9,7 @@
 //   EXPECT_EQ(w.Body(), "hello\n");
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -35,6 +36,7 @@ class ResponseRecorder : public ResponseWriter {
     if (gone_) return false;
     writes_.emplace_back(data);
     body_.append(data);
+    if (cancel_after_ >= 0 && static_cast<int>(writes_.size()) >= cancel_after_) cancelled_ = true;
     return true;
   }
   bool Flush() override {
@@ -43,6 +45,16 @@ class ResponseRecorder : public ResponseWriter {
     return !gone_;
   }
   bool CanFlush() const override { return can_flush_; }
+  bool Cancelled() const override { return cancelled_.load(); }
+
+  // The server asks the handler to end the response (a shutdown past its
+  // grace time); writes still go through.
+  void Cancel() { cancelled_ = true; }
+  // Cancels once n writes have succeeded.
+  void CancelAfterWrites(int n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancel_after_ = n;
+  }
 
   // From now on writes are dropped and report failure, as for a visitor who left.
   void Disconnect() {
@@ -90,6 +102,8 @@ class ResponseRecorder : public ResponseWriter {
   int flushes_ = 0;                  // guarded by mu_
   bool gone_ = false;                // guarded by mu_
   int gone_after_ = -1;              // guarded by mu_; -1: never
+  int cancel_after_ = -1;            // guarded by mu_; -1: never
+  std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace http

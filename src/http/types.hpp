@@ -73,6 +73,10 @@ class ResponseWriter {
   virtual bool Flush() = 0;
   // False for writers that cannot stream (none of ours; tests may fake it).
   virtual bool CanFlush() const { return true; }
+  // True once the server has asked this response to end (a shutdown whose
+  // grace time ran out): the handler should stop producing, keep what it has
+  // and return. A client that leaves does not cancel.
+  virtual bool Cancelled() const { return false; }
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;

@@ -16,6 +16,7 @@
 #include "db/pool.hpp"
 #include "http/client.hpp"
 #include "logger/logger.hpp"
+#include "metrics/metrics.hpp"
 #include "rag/number_form.hpp"
 
 namespace rag {
@@ -180,11 +181,13 @@ common::Result<std::vector<double>> GetEmbeddings(db::Pool& db, const std::strin
     auto vec = DecodeCachedVector(*cached);
     if (vec) {
       logger::Debug("Using cached embeddings for hash %s", hash);
+      metrics::EmbeddingsCache(/*hit=*/true);
       return vec;
     }
     logger::Error("Error parsing cached embeddings: %v", vec.error());
   }
 
+  metrics::EmbeddingsCache(/*hit=*/false);
   auto vec = generateEmbeddings(cleaned);
   if (!vec) return common::Wrap("error generating embeddings", vec.error());
 
@@ -216,6 +219,7 @@ common::Result<std::vector<double>> generateEmbeddings(const std::string& text) 
     return common::InvalidArgument("error creating request: invalid character in URL");
   }
   http::ClientRequest req;
+  req.peer = metrics::Peer::embeddings;
   req.method = "POST";
   req.url = s.azureEndpoint;
   req.body = std::move(body);

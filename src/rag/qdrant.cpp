@@ -362,6 +362,7 @@ common::Result<nlohmann::json> QdrantAPICall(const std::string& method, const st
     return common::InvalidArgument("error creating request: invalid character in URL");
   }
   http::ClientRequest req;
+  req.peer = metrics::Peer::qdrant;
   req.method = method;
   req.url = url;
   req.body = std::move(body);

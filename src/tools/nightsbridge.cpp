@@ -187,6 +187,7 @@ common::Result<NightsbridgeProxyResponse> QueryNightsbridgeAvailability(
   }
 
   http::ClientRequest hreq{.method = "POST", .url = url, .body = body, .timeout = options.Timeout};
+  hreq.peer = metrics::Peer::availability;
   hreq.headers.push_back({"Content-Type", "application/json"});
   auto res = http::Do(hreq);
   if (!res) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -170,6 +171,43 @@ TEST(ServerOptionsFromEnvTest, ReadsSettingsAndKeepsDefaultsForBadValues) {
   o = app::ServerOptionsFromEnv();
   EXPECT_EQ(o.max_connections, defaults.max_connections);
   EXPECT_EQ(o.thread_stack_bytes, defaults.thread_stack_bytes);
+}
+
+TEST(ServerOptionsFromEnvTest, ReadsTheConnectionLimits) {
+  EnvGuard guard({"HTTP_MAX_CONNECTIONS_PER_IP", "HTTP_MAX_HEADER_FIELDS", "HTTP_HEADER_TIMEOUT_SECONDS",
+                  "HTTP_BODY_TIMEOUT_SECONDS", "HTTP_IDLE_TIMEOUT_SECONDS", "HTTP_WRITE_TIMEOUT_SECONDS",
+                  "TRUSTED_PROXIES"});
+  auto o = app::ServerOptionsFromEnv();
+  EXPECT_EQ(o.max_connections_per_ip, 256u);
+  EXPECT_EQ(o.max_header_fields, 100u);
+  EXPECT_EQ(o.timeouts.header, std::chrono::seconds(10));
+  EXPECT_EQ(o.timeouts.body, std::chrono::seconds(30));
+  EXPECT_EQ(o.timeouts.idle, std::chrono::seconds(75));
+  EXPECT_EQ(o.timeouts.write, std::chrono::seconds(60));
+  EXPECT_TRUE(o.trusted_proxies.Empty());
+
+  setenv("HTTP_MAX_CONNECTIONS_PER_IP", "16", 1);
+  setenv("HTTP_MAX_HEADER_FIELDS", "50", 1);
+  setenv("HTTP_HEADER_TIMEOUT_SECONDS", "2", 1);
+  setenv("HTTP_BODY_TIMEOUT_SECONDS", "3", 1);
+  setenv("HTTP_IDLE_TIMEOUT_SECONDS", "0", 1);  // not a time limit: the default stays
+  setenv("HTTP_WRITE_TIMEOUT_SECONDS", "5", 1);
+  setenv("TRUSTED_PROXIES", "127.0.0.1, 10.0.0.0/8", 1);
+  o = app::ServerOptionsFromEnv();
+  EXPECT_EQ(o.max_connections_per_ip, 16u);
+  EXPECT_EQ(o.max_header_fields, 50u);
+  EXPECT_EQ(o.timeouts.header, std::chrono::seconds(2));
+  EXPECT_EQ(o.timeouts.body, std::chrono::seconds(3));
+  EXPECT_EQ(o.timeouts.idle, std::chrono::seconds(75));
+  EXPECT_EQ(o.timeouts.write, std::chrono::seconds(5));
+  EXPECT_TRUE(o.trusted_proxies.Contains(*http::IPAddress::Parse("10.1.2.3")));
+  EXPECT_FALSE(o.trusted_proxies.Contains(*http::IPAddress::Parse("127.0.0.2")));
+}
+
+TEST(ServerOptionsFromEnvDeathTest, UnreadableTrustedProxiesStopTheStart) {
+  EnvGuard guard({"TRUSTED_PROXIES"});
+  setenv("TRUSTED_PROXIES", "127.0.0.1, nginx", 1);
+  EXPECT_EXIT(app::ServerOptionsFromEnv(), testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

@@ -53,9 +53,18 @@ struct RawResponse {
 
 class RawConn {
  public:
-  explicit RawConn(unsigned short port, std::chrono::milliseconds patience = std::chrono::seconds(5))
+  // `from`: the loopback address to connect from ("127.0.0.2"), so one test
+  // can be several clients; "" lets the system choose.
+  explicit RawConn(unsigned short port, std::chrono::milliseconds patience = std::chrono::seconds(5),
+                   const std::string& from = "")
       : patience_(patience) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (!from.empty()) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

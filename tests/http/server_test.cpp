@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -257,6 +258,20 @@ TEST_F(ServerTest, ExpectContinueGetsInterimAnswerBeforeTheBody) {
   EXPECT_EQ(body, "abc");
 }
 
+// `n` header fields after Host (so n + 1 in all).
+std::string ManyFields(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "X-F" + std::to_string(i) + ": v\r\n";
+  return out;
+}
+
+// One chunk of a chunked body with an extension.
+std::string Chunk(const std::string& data, const std::string& extension) {
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", data.size());
+  return std::string(size) + ";x=" + extension + "\r\n" + data + "\r\n";
+}
+
 // Requests the server must refuse, each followed by a closed connection.
 struct BadRequestCase {
   const char* name;
@@ -264,6 +279,8 @@ struct BadRequestCase {
   int status;
   std::string body;
 };
+
+void PrintTo(const BadRequestCase& c, std::ostream* os) { *os << c.name; }
 
 class ServerBadRequestTest : public ServerTest, public testing::WithParamInterface<BadRequestCase> {};
 
@@ -310,7 +327,48 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequestCase{"RelativeTarget", "GET iframe HTTP/1.1\r\nHost: t\r\n\r\n", 400,
                        "Bad Request\n"},
         BadRequestCase{"MissingHost", "GET / HTTP/1.1\r\n\r\n", 400,
-                       "Bad Request: missing required Host header\n"}),
+                       "Bad Request: missing required Host header\n"},
+        BadRequestCase{"TooManyHeaderFields", "GET / HTTP/1.1\r\nHost: t\r\n" + ManyFields(100) + "\r\n",
+                       431, "Request Header Fields Too Large\n"},
+        // A coding we do not implement must not leave the body to be read as
+        // the next request (the one after the blank line here).
+        BadRequestCase{"TransferEncodingXchunked",
+                       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\n\r\n" +
+                           std::string(kGet),
+                       501, "Not Implemented: unsupported Transfer-Encoding\n"},
+        BadRequestCase{"TransferEncodingChunkedIdentity",
+                       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n" +
+                           std::string(kGet),
+                       501, "Not Implemented: unsupported Transfer-Encoding\n"},
+        BadRequestCase{"TransferEncodingGzipChunked",
+                       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                       "3\r\nabc\r\n0\r\n\r\n",
+                       501, "Not Implemented: unsupported Transfer-Encoding\n"},
+        BadRequestCase{"TransferEncodingEmpty",
+                       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: \r\n\r\n" + std::string(kGet),
+                       400, "Bad Request: invalid Transfer-Encoding\n"},
+        BadRequestCase{"TransferEncodingInHTTP10",
+                       "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+                       400, "Bad Request: invalid Transfer-Encoding\n"},
+        // Chunk extensions and trailers count against the head's limit.
+        BadRequestCase{"ChunkExtensionTooLarge",
+                       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3;e=" +
+                           std::string(8000, 'e') + "\r\nabc\r\n0\r\n\r\n",
+                       431, "Request Header Fields Too Large\n"},
+        BadRequestCase{"ChunkExtensionsAddUp",
+                       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                           Chunk("abc", std::string(1500, 'e')) + Chunk("def", std::string(1500, 'e')) +
+                           Chunk("ghi", std::string(1500, 'e')) + "0\r\n\r\n",
+                       431, "Request Header Fields Too Large\n"},
+        BadRequestCase{"TrailerTooLarge",
+                       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"
+                       "0\r\nX-T: " + std::string(8000, 't') + "\r\n\r\n",
+                       431, "Request Header Fields Too Large\n"},
+        BadRequestCase{"HeadAndTrailerAddUp",
+                       "POST / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2500, 'h') +
+                           "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " +
+                           std::string(2000, 't') + "\r\n\r\n",
+                       431, "Request Header Fields Too Large\n"}),
     [](const testing::TestParamInfo<BadRequestCase>& i) { return std::string(i.param.name); });
 
 TEST_F(ServerTest, ClientLeavingMidStreamMakesWritesFail) {
@@ -434,6 +492,251 @@ TEST_F(ServerTest, StopClosesIdleConnectionsAndEndsServe) {
   EXPECT_TRUE(served_) << served_.error().message;
   EXPECT_TRUE(c.ServerClosed());
   EXPECT_EQ(server_->OpenConnections(), 0u);
+}
+
+TEST_F(ServerTest, ChunkedRequestWithinTheLimitsIsServedWithoutItsTrailers) {
+  http::Request seen;
+  handler_ = [&](http::ResponseWriter& w, const http::Request& r) {
+    seen = r;
+    w.Write("ok");
+  };
+  Start();
+  RawConn c(Port());
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: t\r\n" + ManyFields(98) +
+                     "Transfer-Encoding: chunked\r\n\r\n" + Chunk("abc", "1") + "3\r\ndef\r\n"
+                     "0\r\nX-Trailer: late\r\nX-Forwarded-For: 203.0.113.9\r\n\r\n"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(seen.body, "abcdef");
+  EXPECT_EQ(seen.headers.All().size(), 100u);  // the limit, trailers not among them
+  EXPECT_FALSE(seen.headers.Has("X-Trailer"));
+  EXPECT_FALSE(seen.headers.Has("X-Forwarded-For"));
+}
+
+// Sends one byte of `text` every `gap` from its own thread until it is all
+// sent, the server stops taking it, or the sender is destroyed.
+class Trickle {
+ public:
+  Trickle(RawConn& c, std::string text, std::chrono::milliseconds gap)
+      : thread_([&c, text = std::move(text), gap, this] {
+          for (char ch : text) {
+            if (stop_ || !c.Send(std::string(1, ch))) return;
+            std::this_thread::sleep_for(gap);
+          }
+        }) {}
+  ~Trickle() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+http::ServerOptions WithTimeouts(std::chrono::milliseconds header, std::chrono::milliseconds body,
+                                 std::chrono::milliseconds idle, std::chrono::milliseconds write) {
+  http::ServerOptions o;
+  o.timeouts = {header, body, idle, write};
+  return o;
+}
+
+TEST_F(ServerTest, HeadNotCompleteInTimeGets408AndTheConnectionCloses) {
+  bool called = false;
+  handler_ = [&](http::ResponseWriter&, const http::Request&) { called = true; };
+  Start(WithTimeouts(400ms, 10s, 10s, 10s));
+  RawConn c(Port());
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n"));
+  {
+    // A byte every 100 ms: the connection never idles, the head never ends.
+    Trickle slow(c, std::string(100, 'a'), 100ms);
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 408);
+    EXPECT_EQ(r->body, "Request Timeout\n");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(c.ServerClosed());
+  EXPECT_FALSE(called);
+}
+
+TEST_F(ServerTest, ConnectionThatSendsNothingIsClosedWithoutAnswer) {
+  Start(WithTimeouts(300ms, 10s, 10s, 10s));
+  RawConn c(Port());
+  const auto t0 = std::chrono::steady_clock::now();
+  auto rest = c.ReadToClose();
+  ASSERT_TRUE(rest) << "still open after the head time limit";
+  EXPECT_EQ(*rest, "");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+}
+
+TEST_F(ServerTest, BodyNotCompleteInTimeGets408) {
+  bool called = false;
+  handler_ = [&](http::ResponseWriter&, const http::Request&) { called = true; };
+  Start(WithTimeouts(10s, 400ms, 10s, 10s));
+  RawConn c(Port());
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n"));
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    Trickle slow(c, std::string(100, 'b'), 100ms);
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 408);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(c.ServerClosed());
+  EXPECT_FALSE(called);
+}
+
+TEST_F(ServerTest, IdleKeptAliveConnectionIsClosed) {
+  Start(WithTimeouts(10s, 10s, 300ms, 10s));
+  RawConn c(Port());
+  ASSERT_TRUE(c.Send(kGet));
+  ASSERT_TRUE(c.ReadResponse());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.ServerClosed());
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(waited, 3s);
+}
+
+TEST_F(ServerTest, HeadTimeOfALaterRequestCountsFromItsFirstByte) {
+  Start(WithTimeouts(300ms, 10s, 5s, 10s));
+  RawConn c(Port());
+  ASSERT_TRUE(c.Send(kGet));
+  ASSERT_TRUE(c.ReadResponse());
+  std::this_thread::sleep_for(600ms);  // idle, longer than the head may take
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(c.Send("Host: t\r\n\r\n"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ServerTest, ClientThatStopsReadingEndsTheConnectionAndFailsWrites) {
+  Gate failed;
+  std::atomic<bool> later_write{true};
+  handler_ = [&](http::ResponseWriter& w, const http::Request&) {
+    const std::string piece(64 * 1024, 'x');
+    for (int i = 0; i < 4096; ++i) {  // 256 MiB at most: far beyond any socket buffer
+      if (!w.Write(piece) || !w.Flush()) {
+        later_write = w.Write("more");
+        failed.Open();
+        return;
+      }
+    }
+  };
+  Start(WithTimeouts(10s, 10s, 10s, 300ms));
+  RawConn c(Port());
+  ASSERT_TRUE(c.Send(kGet));
+  ASSERT_TRUE(c.ReadHead());
+  // ... and nothing more is read.
+  ASSERT_TRUE(failed.Wait(10s));
+  EXPECT_FALSE(later_write);
+}
+
+TEST_F(ServerTest, SlowButSteadyReaderGetsTheWholeAnswer) {
+  constexpr std::size_t kPiece = 64 * 1024, kPieces = 128;  // 8 MiB
+  std::atomic<bool> write_failed{false};
+  handler_ = [&](http::ResponseWriter& w, const http::Request&) {
+    const std::string piece(kPiece, 'y');
+    for (std::size_t i = 0; i < kPieces; ++i) {
+      if (!w.Write(piece) || !w.Flush()) {
+        write_failed = true;
+        return;
+      }
+    }
+  };
+  Start(WithTimeouts(10s, 10s, 10s, 250ms));
+  RawConn c(Port());
+  ASSERT_TRUE(c.Send(kGet));
+  ASSERT_TRUE(c.ReadHead());
+  // Pauses shorter than the write limit, adding up to ten times it.
+  std::size_t got = 0;
+  for (std::size_t i = 0;; ++i) {
+    auto chunk = c.ReadChunk();
+    ASSERT_TRUE(chunk) << "cut after " << got << " bytes";
+    if (chunk->empty()) break;
+    got += chunk->size();
+    if (i % 4 == 3) std::this_thread::sleep_for(80ms);
+  }
+  EXPECT_EQ(got, kPiece * kPieces);
+  EXPECT_FALSE(write_failed);
+}
+
+TEST_F(ServerTest, ConnectionsBeyondThePerAddressCapGetServerBusyThatAddressAlone) {
+  http::ServerOptions options;
+  options.max_connections_per_ip = 2;
+  Start(options);
+  auto served = [&](RawConn& c) {
+    if (!c.Send(kGet)) return false;
+    auto r = c.ReadResponse();
+    return r && r->status == 200;
+  };
+  auto a = std::make_unique<RawConn>(Port());
+  RawConn b(Port());
+  ASSERT_TRUE(served(*a));
+  ASSERT_TRUE(served(b));
+
+  RawConn third(Port());
+  ASSERT_TRUE(third.Send(kGet));
+  auto busy = third.ReadResponse();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->body, "Server busy\n");
+  EXPECT_TRUE(third.ServerClosed());
+
+  RawConn other(Port(), 5s, "127.0.0.2");
+  EXPECT_TRUE(served(other));
+
+  a.reset();  // room again for the first address
+  for (int i = 0; i < 200 && server_->OpenConnections() > 2; ++i) std::this_thread::sleep_for(10ms);
+  RawConn again(Port());
+  EXPECT_TRUE(served(again));
+}
+
+TEST_F(ServerTest, TrustedProxyIsNotCappedAndNamesTheClient) {
+  std::mutex mu;
+  std::vector<std::string> clients;
+  handler_ = [&](http::ResponseWriter& w, const http::Request& r) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      clients.push_back(r.client_ip);
+    }
+    w.Write("ok");
+  };
+  http::ServerOptions options;
+  options.max_connections_per_ip = 1;
+  options.trusted_proxies = *http::TrustedProxies::Parse("127.0.0.1");
+  Start(options);
+  const std::string forwarded =
+      "GET / HTTP/1.1\r\nHost: t\r\nX-Forwarded-For: 198.51.100.1, 203.0.113.9\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> proxy;
+  for (int i = 0; i < 3; ++i) {
+    proxy.push_back(std::make_unique<RawConn>(Port()));
+    ASSERT_TRUE(proxy.back()->Send(forwarded));
+    auto r = proxy.back()->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << "proxy connection " << i;
+  }
+  // A peer that is not trusted is its own client, and capped.
+  RawConn direct(Port(), 5s, "127.0.0.2");
+  ASSERT_TRUE(direct.Send(forwarded));
+  auto r = direct.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  RawConn second(Port(), 5s, "127.0.0.2");
+  ASSERT_TRUE(second.Send(forwarded));
+  auto busy = second.ReadResponse();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(clients, (std::vector<std::string>{"203.0.113.9", "203.0.113.9", "203.0.113.9",
+                                               "127.0.0.2"}));
 }
 
 TEST(ServerListenTest, PortInUseIsAnError) {

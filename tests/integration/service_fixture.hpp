@@ -619,6 +619,7 @@ class ServiceProcess {
     // Every test's turns come from one loopback address, faster than anyone
     // types: no turn budget unless the test sets one.
     env["RATE_LIMIT_TURNS_PER_MINUTE_PER_IP"] = "0";
+    env["METRICS_ADDR"] = "";  // off unless a test asks (EnableMetrics)
     // A sanitizer build of the service reports the way the test command asks.
     for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* v = std::getenv(k)) env[k] = v;
@@ -633,9 +634,13 @@ class ServiceProcess {
   testing::AssertionResult Start(std::chrono::milliseconds limit = 15s) {
     for (int attempt = 1;; ++attempt) {
       auto started = StartOnce(limit);
-      // In production mode the reason is only in the log file.
+      if (started && metrics_port_ != 0 && !WaitFor([&] { return CanConnect(metrics_port_); }, 2s)) {
+        Stop();  // a parallel test took the metrics port
+        if (attempt < 3) continue;
+        return testing::AssertionFailure() << "no metrics listener on " << metrics_port_;
+      }
       if (started || attempt == 3 || pid_ > 0 ||
-          (Stdout() + Stderr() + Logs()).find("Address already in use") == std::string::npos) {
+          AllOutput().find("Address already in use") == std::string::npos) {
         return started;
       }
     }
@@ -648,6 +653,10 @@ class ServiceProcess {
     }
     port_ = FreePort();
     extra_["PORT"] = std::to_string(port_);
+    if (metrics_port_ != 0) {
+      metrics_port_ = FreePort();
+      extra_["METRICS_ADDR"] = "127.0.0.1:" + std::to_string(metrics_port_);
+    }
     std::vector<std::string> env_store;
     for (const auto& [k, v] : Environment()) env_store.push_back(k + "=" + v);
     std::vector<char*> envp;
@@ -707,6 +716,17 @@ class ServiceProcess {
     }
   }
 
+  // Before Start: the service gets a metrics listener (MetricsPort()).
+  void EnableMetrics() { metrics_port_ = 1; }
+  unsigned short MetricsPort() const { return metrics_port_; }
+  // Sends a signal to the running service.
+  void Signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  // The exit status once Alive() has seen the process end (128 + signal when
+  // a signal ended it), else -1.
+  int ExitStatus() const { return exit_status_; }
+
   unsigned short Port() const { return port_; }
   pid_t Pid() const { return pid_; }
   std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -741,6 +761,7 @@ class ServiceProcess {
   pid_t pid_ = -1;
   int exit_status_ = -1;
   unsigned short port_ = 0;
+  unsigned short metrics_port_ = 0;  // 0: no metrics listener
 };
 
 // ---------------------------------------------------------------------------
