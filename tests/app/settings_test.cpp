@@ -20,6 +20,9 @@ TEST(LoadSettingsTest, GathersEveryGroupFromTheEnvironment) {
   std::vector<std::unique_ptr<ScopedEnv>> env;
   for (auto [name, value] : std::vector<std::pair<const char*, std::optional<std::string>>>{
            {"PORT", "9191"},
+           {"HOST", "127.0.0.5"},
+           {"METRICS_ADDR", ""},  // set but empty: no metrics listener
+           {"SHUTDOWN_GRACE_SECONDS", std::nullopt},
            {"DB_HOST", "db.internal"},
            {"DB_MAX_OPEN_CONNS", std::nullopt},
            {"HTTP_MAX_CONNECTIONS", "321"},
@@ -33,6 +36,9 @@ TEST(LoadSettingsTest, GathersEveryGroupFromTheEnvironment) {
 
   const app::Settings s = app::LoadSettings();
   EXPECT_EQ(s.port, "9191");
+  EXPECT_EQ(s.host, "127.0.0.5");
+  EXPECT_EQ(s.metricsAddress, "");
+  EXPECT_EQ(s.shutdownGrace, std::chrono::seconds(30));
   EXPECT_EQ(s.database.host, "db.internal");
   EXPECT_EQ(s.database.max_open_conns, db::Settings{}.max_open_conns);
   EXPECT_EQ(s.server.max_connections, 321u);
