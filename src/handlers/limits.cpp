@@ -8,6 +8,8 @@
 #include <string>
 
 #include "common/env.hpp"
+#include "logger/logger.hpp"
+#include "logger/sanitize.hpp"
 
 namespace handlers {
 
@@ -135,6 +137,16 @@ void TooManyRequests(http::ResponseWriter& w, std::chrono::seconds retryAfter) {
   // wait is a header it must be allowed to see.
   if (h.Has("Access-Control-Allow-Origin")) h.Set("Access-Control-Expose-Headers", "Retry-After");
   http::Error(w, kTooManyRequests, 429);
+}
+
+bool SpendClientTurn(RateLimiter* limiter, const http::Request& r, http::ResponseWriter& w) {
+  if (limiter == nullptr) return true;
+  const std::string client = ClientKey(r.client_ip);
+  const auto wait = limiter->Take(client);
+  if (!wait) return true;
+  logger::Info("Turn limit reached for client %s, retry after %d s", logger::Sanitize(client), wait->count());
+  TooManyRequests(w, *wait);
+  return false;
 }
 
 }  // namespace handlers
