@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -619,9 +620,15 @@ common::Status Pool::Ping() {
 common::Status Pool::Ping(std::chrono::milliseconds limit) {
   using std::chrono::steady_clock;
   const auto start = steady_clock::now();
-  std::unique_lock<std::timed_mutex> lock(probe_mu_, limit);
-  if (!lock) return common::Fail("database ping: another ping is still running", common::Code::deadline_exceeded);
   auto late = [&] { return steady_clock::now() - start > limit; };
+  // Polled instead of a timed lock: pings are rare, and ThreadSanitizer does
+  // not follow the clock-based wait of std::timed_mutex (it then reports the
+  // unlock as one of an unlocked mutex).
+  std::unique_lock<std::mutex> lock(probe_mu_, std::defer_lock);
+  while (!lock.try_lock()) {
+    if (late()) return common::Fail("database ping: another ping is still running", common::Code::deadline_exceeded);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   const unsigned int seconds =
       static_cast<unsigned int>(std::max<std::int64_t>(1, (limit.count() + 999) / 1000));
   if (probe_ && !probe_->LooksAlive()) probe_.reset();

@@ -244,7 +244,7 @@ class Pool {
   int open_ = 0;                             // guarded by mu_; idle + leased + connecting
   int waiting_ = 0;                          // guarded by mu_
 
-  std::timed_mutex probe_mu_;
+  std::mutex probe_mu_;
   std::unique_ptr<Conn> probe_;  // guarded by probe_mu_: the readiness ping's connection
 };
 
