@@ -186,6 +186,10 @@ std::string JSValueEscape(const Value& v) {
       out += "\\u0026";
     } else if (c == '/') {
       out += "\\/";  // only ever inside a JSON string
+    } else if (c == '\'' || c == '`' || c == '$') {
+      // Also only in strings: none can end a JS string or begin a
+      // substitution, should the value stand in one after all.
+      AppendHex(out, "\\u%04x", static_cast<unsigned char>(c));
     } else if (c == '\xE2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
                (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
       out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
@@ -366,6 +370,9 @@ void HtmlContext::EnterContent() {
   }
   raw_end_ = "</" + tag_;
   raw_match_ = 0;
+  script_esc_ = 0;
+  esc_match_ = 0;
+  esc_dashes_ = 0;
 }
 
 void HtmlContext::StartAttr() {
@@ -378,9 +385,12 @@ void HtmlContext::StartAttr() {
 
 void HtmlContext::StartJs() {
   js_ = Js::expr;
-  escaped_ = slash_ = slash_regexp_ = star_ = in_class_ = dollar_ = in_word_ = false;
-  regexp_ok_ = true;
+  escaped_ = slash_ = slash_regexp_ = star_ = in_class_ = dollar_ = false;
+  in_word_ = word_last_ = word_after_dot_ = dot_last_ = false;
+  regexp_ok_ = line_start_ = true;
+  html_open_ = html_close_ = 0;
   js_word_.clear();
+  parens_.clear();
   js_prev_ = js_run_char_ = 0;
   js_run_ = braces_ = 0;
   substitutions_.clear();
@@ -488,15 +498,22 @@ void HtmlContext::StepInnerText(std::string_view s) {
 // string, comment or regular expression: decides whether a '/' after it
 // begins a regular expression or divides.
 void HtmlContext::JsToken(char c) {
+  line_start_ = false;
   if (IsJsIdent(c)) {
-    if (!in_word_) js_word_.clear();
-    in_word_ = true;
+    if (!in_word_) {
+      js_word_.clear();
+      word_after_dot_ = dot_last_;  // a.return is a property, no keyword
+    }
+    in_word_ = word_last_ = true;
+    dot_last_ = false;
     if (js_word_.size() < 16) js_word_.push_back(c);
-    regexp_ok_ = IsRegexpKeyword(js_word_);  // "return /x/", but "a /x"
+    regexp_ok_ = !word_after_dot_ && IsRegexpKeyword(js_word_);  // "return /x/", but "a /x"
     js_run_ = 0;
     return;
   }
-  in_word_ = false;
+  const bool keyword = word_last_ && !word_after_dot_;
+  in_word_ = word_last_ = false;
+  dot_last_ = c == '.';
   if (c == '+' || c == '-') {
     // "a++ /" divides; "a + /x/" and "a +++ /x/" do not.
     js_run_ = js_run_char_ == c && js_run_ > 0 ? js_run_ + 1 : 1;
@@ -509,14 +526,25 @@ void HtmlContext::JsToken(char c) {
     regexp_ok_ = !IsDigit(js_prev_);  // "42. / 2"
     return;
   }
-  // Operators and opening punctuation precede an operand; ')' and ']' end
-  // one (whereas "}" usually ends a block).
+  if (c == '(') {
+    // "if (a) /x/": the ')' of a condition ends no operand.
+    parens_.push_back(keyword && (js_word_ == "if" || js_word_ == "while" || js_word_ == "for" ||
+                                  js_word_ == "with"));
+  } else if (c == ')') {
+    const bool condition = !parens_.empty() && parens_.back();
+    if (!parens_.empty()) parens_.pop_back();
+    regexp_ok_ = condition;
+    return;
+  }
+  // Operators and opening punctuation precede an operand; ']' ends one
+  // (whereas "}" usually ends a block).
   static constexpr std::string_view kBeforeOperand = ",<>=*%&|^?!~([{:;}/";
   regexp_ok_ = kBeforeOperand.find(c) != std::string_view::npos;
 }
 
 void HtmlContext::JsOperandEnded() {
-  regexp_ok_ = in_word_ = false;
+  regexp_ok_ = in_word_ = word_last_ = dot_last_ = line_start_ = false;
+  html_open_ = html_close_ = 0;
   js_run_ = 0;
   js_prev_ = 0;
 }
@@ -539,8 +567,12 @@ void HtmlContext::StepJs(char c) {
     case Js::expr:
       if (slash_) {
         slash_ = false;
-        if (c == '/') { js_ = Js::line_comment; return; }
-        if (c == '*') { js_ = Js::block_comment; star_ = false; return; }
+        if (c == '/' || c == '*') {
+          js_ = c == '/' ? Js::line_comment : Js::block_comment;
+          star_ = false;
+          html_open_ = html_close_ = 0;  // "<!/**/--" is no comment
+          return;
+        }
         if (slash_regexp_) {
           js_ = Js::regexp;
           in_class_ = escaped_ = false;
@@ -549,6 +581,20 @@ void HtmlContext::StepJs(char c) {
         }
         JsToken('/');
         js_prev_ = '/';
+      }
+      {
+        // HTML-like comments run to the end of the line: "<!--" anywhere,
+        // "-->" first on a line.
+        const bool at_line_start = line_start_;
+        html_open_ = c == "<!--"[html_open_] ? html_open_ + 1 : c == '<' ? 1 : 0;
+        html_close_ = c == '-' && (html_close_ == 1 || (html_close_ == 0 && at_line_start)) ? html_close_ + 1
+                      : c == '>' && html_close_ == 2                                         ? 3
+                                                                                              : 0;
+        if (html_open_ == 4 || html_close_ == 3) {
+          js_ = Js::line_comment;
+          html_open_ = html_close_ = 0;
+          return;
+        }
       }
       switch (c) {
         case '"': js_ = Js::dq_string; escaped_ = false; return;
@@ -573,6 +619,7 @@ void HtmlContext::StepJs(char c) {
       if (IsJsBlank(c)) {
         in_word_ = false;
         js_run_ = 0;
+        if (c == '\n' || c == '\r') line_start_ = true;
       } else {
         JsToken(c);
       }
@@ -601,7 +648,8 @@ void HtmlContext::StepJs(char c) {
         substitutions_.push_back(braces_);
         braces_ = 0;
         js_ = Js::expr;
-        dollar_ = in_word_ = false;
+        dollar_ = in_word_ = word_last_ = dot_last_ = line_start_ = false;
+        html_open_ = html_close_ = 0;
         regexp_ok_ = true;
         js_run_ = 0;
         js_prev_ = '{';
@@ -632,6 +680,7 @@ void HtmlContext::StepJs(char c) {
         js_ = Js::expr;
         in_word_ = false;
         js_run_ = 0;
+        line_start_ = true;
       }
       return;
     case Js::block_comment:
@@ -706,6 +755,7 @@ void HtmlContext::CssEscaped(char32_t r) {
   switch (css_) {
     case Css::normal:
       css_word_ += LowerText(u);  // any escaped character is part of a word: u\72l( is url(
+      if (css_word_.size() > 64) css_word_.erase(0, 32);
       return;
     case Css::url_open:
       css_ = Css::url;
@@ -808,8 +858,41 @@ void HtmlContext::StepUrl(char c) {
 
 // ---- raw text
 
+void HtmlContext::StepScriptData(char c) {
+  if (script_esc_ == 0) {
+    esc_match_ = c == "<!--"[esc_match_] ? esc_match_ + 1 : c == '<' ? 1 : 0;
+    if (esc_match_ == 4) {
+      script_esc_ = 1;
+      esc_match_ = 0;
+      esc_dashes_ = 2;
+    }
+    return;
+  }
+  if (c == '>' && esc_dashes_ >= 2) {  // "-->" ends the escaped part, double or not
+    script_esc_ = 0;
+    esc_match_ = 0;
+    esc_dashes_ = 0;
+    return;
+  }
+  esc_dashes_ = c == '-' ? esc_dashes_ + 1 : 0;
+  if (script_esc_ == 1) {
+    constexpr std::string_view kOpen = "<script";
+    if (esc_match_ == kOpen.size()) {
+      if (IsSpace(c) || c == '/' || c == '>') script_esc_ = 2;
+      esc_match_ = c == '<' ? 1 : 0;
+    } else {
+      esc_match_ = Lower(c) == kOpen[esc_match_] ? esc_match_ + 1 : c == '<' ? 1 : 0;
+    }
+  }
+}
+
 bool HtmlContext::StepRawEnd(char c) {
   if (raw_match_ == raw_end_.size()) {
+    if ((IsSpace(c) || c == '/' || c == '>') && element_ == Element::script && script_esc_ == 2) {
+      script_esc_ = 1;  // ends the double-escaped part, not the script
+      raw_match_ = 0;
+      return false;
+    }
     if (IsSpace(c) || c == '/' || c == '>') {
       element_ = Element::none;
       state_ = c == '>' ? State::text : State::end_tag_name;
@@ -904,6 +987,7 @@ void HtmlContext::Step(char c) {
                : (IsSpace(c) || c == '>');
       if (end) {
         state_ = State::in_tag;
+        ref_.clear();  // a reference open at the end is text; nothing reads it
         if (delim_ == Delim::space && c == '>') EnterContent();
         return;
       }
@@ -926,6 +1010,7 @@ void HtmlContext::Step(char c) {
       if (c == '>') state_ = State::text;
       return;
     case State::raw_text:
+      if (element_ == Element::script) StepScriptData(c);
       if (StepRawEnd(c)) return;
       if (element_ == Element::script) StepJs(c);
       else if (element_ == Element::style) StepCss(c);
@@ -976,6 +1061,8 @@ std::string HtmlContext::EscapeJs(const Value& v) {
   switch (js_) {
     case Js::expr:
       out = JSValueEscape(v);
+      // "<!-" and a negative number would make a comment.
+      if (html_open_ == 3 && out.starts_with('-')) out.insert(0, 1, ' ');
       JsOperandEnded();
       return out;
     case Js::dq_string:
@@ -1058,6 +1145,9 @@ std::string HtmlContext::EscapeRaw(const Value& v) {
     out.replace(0, 1, first);
   }
   if (!out.empty()) raw_match_ = 0;  // no escaper writes '<'
+  if (element_ == Element::script) {
+    for (char c : out) StepScriptData(c);  // a value's '-' may help end "<!--"
+  }
   return out;
 }
 

@@ -26,8 +26,9 @@ inline constexpr std::string_view kUnsafeValue = "ZgotmplZ";
 std::string HTMLEscape(std::string_view s);
 // HTMLEscape plus blanks, '=' and '`', for unquoted attribute values.
 std::string HTMLEscapeUnquoted(std::string_view s);
-// JSON with < > & / U+2028 U+2029 escaped: safe as a script expression (and
-// still inside a regular expression that was taken for a division).
+// JSON with < > & / ' ` $ U+2028 U+2029 escaped: safe as a script expression
+// (and still inside a regular expression or a single-quoted string or
+// template literal that was taken for an expression).
 std::string JSValueEscape(const Value& v);
 // The content of a JS string literal (any quote kind, template literals too:
 // $ { } are escaped as well).
@@ -98,6 +99,7 @@ class HtmlContext {
   void CssChar(char c);
   void StartUrl();
   void StepUrl(char c);
+  void StepScriptData(char c);
   bool StepRawEnd(char c);
   bool ContinuesRawEnd(std::string_view out) const;
 
@@ -112,6 +114,11 @@ class HtmlContext {
   std::string tag_;        // current element name, lower case
   std::string raw_end_;    // "</script" etc. while in raw text
   std::size_t raw_match_ = 0;
+  // In a script, "<!--" begins an escaped part where "<script" begins a
+  // double-escaped one, in which "</script" does not end the element.
+  int script_esc_ = 0;     // 0, 1 escaped, 2 double-escaped
+  std::size_t esc_match_ = 0;  // progress through "<!--" or "<script"
+  int esc_dashes_ = 0;     // '-' run: "-->" ends an escaped part
   std::string attr_;       // current attribute name, lower case
   AttrType attr_type_ = AttrType::normal;
   Delim delim_ = Delim::double_quote;
@@ -135,7 +142,14 @@ class HtmlContext {
   bool in_class_ = false;    // inside [...] of a regular expression
   bool dollar_ = false;      // a '$' just seen in a template literal
   bool in_word_ = false;     // the last character was part of an identifier
+  bool word_last_ = false;   // the last token was an identifier ...
+  bool word_after_dot_ = false;  // ... a property name after '.'
+  bool dot_last_ = false;    // the last token was '.'
   std::string js_word_;      // the identifier last read (up to 16 characters)
+  std::vector<bool> parens_;  // each open '(': whether it follows if/while/for/with
+  bool line_start_ = true;   // only blanks since the last line break
+  int html_open_ = 0;        // progress through "<!--", a comment in scripts
+  int html_close_ = 0;       // progress through "-->" at a line start, too
   char js_prev_ = 0;         // the character before, for "42."
   char js_run_char_ = 0;     // a run of '+' or '-' ...
   int js_run_ = 0;           // ... and its length

@@ -60,8 +60,12 @@
 // escapes too. Scripts are followed through strings, template literals and
 // their substitutions, comments and regular expressions; whether a '/'
 // begins a regular expression is judged from the token before it, which
-// holds for nearly all real code (after ')' it is taken for division, and
-// JSON's escaped '/' keeps a value inside a regular expression even then).
+// holds for nearly all real code (after ')' it is one only when the ')'
+// closes an if, while, for or with condition; JSON's escaped '/' keeps a
+// value inside a regular expression that was taken for a division). HTML-
+// like comments in scripts ("<!--", "-->" first on a line) are comments,
+// and a "<!--<script>" in a script keeps it open past the next "</script>"
+// as in browsers.
 //
 // Rendering errors (a failing function, a missing template, a wrong field)
 // stop the rendering where it stands; the output so far is kept.

@@ -6,7 +6,8 @@
 // `unsafe` carries what an escaper blind to that context wrote there (this
 // engine before it tracked the context): the same check must catch that
 // page, so a pass on the engine's page means something. The engine's page
-// must also run without script errors: escaping keeps the script working.
+// must also run without script errors (escaping keeps the script working),
+// unless the shape's own script cannot parse (`badScript`).
 //
 //   node tests/e2e/template_shapes.test.mjs <template-shapes binary>
 //
@@ -76,10 +77,28 @@ const SHAPES = [
     data: { X: 'a/;pwn();//' }, unsafe: "<script>/\"a/;pwn();//\"/.test('')</script>",
   },
   {
-    // After ')' a '/' is taken for division, so the value is written as JSON:
-    // its '/' must not end the regular expression it really stands in.
-    name: 'regular expression after a parenthesis', template: "<script>if (1) /x{{.X}}/.test('')</script>",
+    name: 'regular expression after a condition', template: "<script>if (1) /x{{.X}}/.test('')</script>",
     data: { X: 'a/;pwn();//' }, unsafe: "<script>if (1) /x\"a/;pwn();//\"/.test('')</script>",
+  },
+  {
+    name: 'quote inside a regular expression after a condition',
+    template: "<script>if (1) /'/.test(''); var s = '{{.X}}';</script>", data: { X: "';pwn();'" },
+    unsafe: "<script>if (1) /'/.test(''); var s = '\"';pwn();'\"';</script>",
+  },
+  // HTML-like comments in scripts, and "<!--<script>" keeping a script open.
+  {
+    name: 'HTML-like comment opening a script line', template: '<script>var a = 1; <!-- "x\\\nvar b = {{.X}};</script>',
+    data: { X: 'pwn()' }, unsafe: '<script>var a = 1; <!-- "x\\\nvar b = pwn();</script>',
+  },
+  {
+    name: 'HTML-like comment closing first on a line', template: '<script>var a = 1;\n--> "x\\\nvar b = {{.X}};</script>',
+    data: { X: 'pwn()' }, unsafe: '<script>var a = 1;\n--> "x\\\nvar b = pwn();</script>',
+  },
+  {
+    name: 'script kept open by <!--<script>',
+    template: '<script>document.write("<!--<script>")</script><p>{{.X}}</p><script>-->\n</script>',
+    data: { X: '/;pwn();//' }, badScript: true,  // the browser's script is the template's own mess
+    unsafe: '<script>document.write("<!--<script>")</script><p>/;pwn();//</p><script>-->\n</script>',
   },
   {
     name: 'quote inside an earlier regular expression', template: "<script>var r = /'/; var s = '{{.X}}';</script>",
@@ -218,6 +237,6 @@ SHAPES.forEach((shape, i) => {
     const got = await visit(r.html, shape);
     assert.deepEqual(got.calls, [], `pwn() ran from ${r.html}`);
     assert.ok(!faultSeen(got, shape), `the probe read ${JSON.stringify(got.probed)} from ${r.html}`);
-    assert.deepEqual(got.errors, [], `script errors in ${r.html}`);
+    if (!shape.badScript) assert.deepEqual(got.errors, [], `script errors in ${r.html}`);
   });
 });
