@@ -147,9 +147,17 @@ void CheckOutput(const std::string& where, const std::string& raw, const web::Va
     }
   }
   if (where.ends_with("url)")) {  // also dq-url, sq-url
-    // One blank first may end a CSS escape the template left open.
+    // One blank first may end a CSS escape the template left open, and the
+    // first character may be a CSS escape ("\\2f ") that keeps a "</" the
+    // template wrote from becoming "</style".
     std::string_view url = out;
     if (url.starts_with(" ")) url.remove_prefix(1);
+    if (url.starts_with("\\")) {
+      std::size_t k = 1;
+      while (k < url.size() && std::isxdigit(static_cast<unsigned char>(url[k]))) ++k;
+      if (k == 1 || k >= url.size() || url[k] != ' ') FUZZ_FAIL();
+      url.remove_prefix(k + 1);
+    }
     if (Has(url, std::string_view("\"'()\\ \t\n\r\f", 11))) FUZZ_FAIL();
   }
   if (where.ends_with("dq-string)") || where.ends_with("sq-string)") || where.ends_with("template-string)")) {
