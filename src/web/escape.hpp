@@ -1,9 +1,12 @@
 // web/escape.hpp: the HTML position tracker and the escapers behind the
 // template engine's contextual escaping (template.hpp explains the rules).
 //
-// HtmlContext follows the document as it is written: Feed() it every piece
-// of template text, and ask Escape() how a value must be written at the
-// current position. Not thread-safe; one per rendering.
+// HtmlContext follows the document as a browser reads it: Feed() it every
+// piece of template text, and ask Escape() how a value must be written at
+// the current position. Inside URL, script and style attributes it reads
+// the text with character references decoded, in styles CSS escapes too,
+// since that is what the attribute's language sees. Not thread-safe; one
+// per rendering.
 //
 //   web::HtmlContext ctx;
 //   ctx.Feed("<a href=\"");

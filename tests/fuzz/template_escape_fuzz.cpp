@@ -114,6 +114,16 @@ std::string Unescape(std::string_view s) {
   return out;
 }
 
+// A value's first character may be written as a CSS escape ("\\74 ") so
+// that it cannot finish a "</style" the template began; the rest follows.
+std::string_view AfterEndTagBreak(std::string_view css) {
+  if (!css.starts_with("\\")) return css;
+  std::size_t k = 1;
+  while (k < css.size() && std::isxdigit(static_cast<unsigned char>(css[k]))) ++k;
+  if (k == 1 || k >= css.size() || css[k] != ' ') FUZZ_FAIL();
+  return css.substr(k + 1);
+}
+
 bool Has(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
 
 void CheckOutput(const std::string& where, const std::string& raw, const web::Value& v) {
@@ -147,17 +157,10 @@ void CheckOutput(const std::string& where, const std::string& raw, const web::Va
     }
   }
   if (where.ends_with("url)")) {  // also dq-url, sq-url
-    // One blank first may end a CSS escape the template left open, and the
-    // first character may be a CSS escape ("\\2f ") that keeps a "</" the
-    // template wrote from becoming "</style".
+    // One blank first may end a CSS escape the template left open.
     std::string_view url = out;
     if (url.starts_with(" ")) url.remove_prefix(1);
-    if (url.starts_with("\\")) {
-      std::size_t k = 1;
-      while (k < url.size() && std::isxdigit(static_cast<unsigned char>(url[k]))) ++k;
-      if (k == 1 || k >= url.size() || url[k] != ' ') FUZZ_FAIL();
-      url.remove_prefix(k + 1);
-    }
+    url = AfterEndTagBreak(url);
     if (Has(url, std::string_view("\"'()\\ \t\n\r\f", 11))) FUZZ_FAIL();
   }
   if (where.ends_with("dq-string)") || where.ends_with("sq-string)") || where.ends_with("template-string)")) {
@@ -171,7 +174,7 @@ void CheckOutput(const std::string& where, const std::string& raw, const web::Va
     if (out.find("\xE2\x80\xA8") != std::string::npos) FUZZ_FAIL();
   }
   if (where == "style(normal)" || where.ends_with(",normal)")) {
-    for (char c : out) {
+    for (char c : AfterEndTagBreak(out)) {
       const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                          std::string_view(" #%.,-_!+").find(c) != std::string_view::npos;
       if (!plain) FUZZ_FAIL();
