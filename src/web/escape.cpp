@@ -909,12 +909,17 @@ bool HtmlContext::StepRawEnd(char c) {
   return false;
 }
 
-// Whether `out` would go on with the end tag the text so far has begun.
+// Whether `out` would finish the end tag the text so far has begun, or go
+// on with it up to its own end (where the template's text could finish it).
 bool HtmlContext::ContinuesRawEnd(std::string_view out) const {
   if (raw_match_ == 0 || out.empty()) return false;
-  const char c = out[0];
-  if (raw_match_ == raw_end_.size()) return IsSpace(c) || c == '/' || c == '>';
-  return Lower(c) == raw_end_[raw_match_];
+  std::size_t m = raw_match_;
+  for (char c : out) {
+    if (m == raw_end_.size()) return IsSpace(c) || c == '/' || c == '>';
+    if (Lower(c) != raw_end_[m]) return false;
+    ++m;
+  }
+  return true;
 }
 
 void HtmlContext::Step(char c) {

@@ -9,7 +9,7 @@
 // must also run without script errors (escaping keeps the script working),
 // unless the shape's own script cannot parse (`badScript`).
 //
-//   node tests/e2e/template_shapes.test.mjs <template-shapes binary>
+//   node tests/e2e/template_shapes.test.mjs <template-shapes binary>   (or VELTO_TEMPLATE_SHAPES=...)
 //
 // CTest runs it (e2e_template_shapes). Needs node_modules/playwright-core
 // and chromium on PATH (or CHROMIUM=...).
