@@ -73,13 +73,13 @@ int main(int argc, char** argv) {
   std::vector<double> miss, hit;
   for (int i = 0; i < runs; ++i) {
     const auto t0 = Clock::now();
-    auto r = tool.Run("miss query " + std::to_string(i), bot, **pool);
+    auto r = tool.Run("miss query " + std::to_string(i), {bot, **pool});
     miss.push_back(Micros(Clock::now() - t0));
     if (r.error) std::fprintf(stderr, "run failed: %s\n", r.error->message.c_str());
   }
   for (int i = 0; i < runs; ++i) {
     const auto t0 = Clock::now();
-    tool.Run("miss query " + std::to_string(i % 10), bot, **pool);
+    tool.Run("miss query " + std::to_string(i % 10), {bot, **pool});
     hit.push_back(Micros(Clock::now() - t0));
   }
   Report("cache miss (endpoint+insert)", miss);
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   for (int c = 0; c < callers; ++c) {
     threads.emplace_back([&, c] {
       for (int i = 0; i < runs; ++i) {
-        auto r = tool.Run("miss query " + std::to_string((c + i) % 10), bot, **pool);
+        auto r = tool.Run("miss query " + std::to_string((c + i) % 10), {bot, **pool});
         (r.error ? failed : done)++;
       }
     });

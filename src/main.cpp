@@ -9,6 +9,7 @@
 #include "app/lifecycle.hpp"
 #include "app/pages.hpp"
 #include "app/routes.hpp"
+#include "app/settings.hpp"
 #include "app/startup.hpp"
 #include "db/pool.hpp"
 #include "http/router.hpp"
@@ -33,25 +34,27 @@ int main() {
   logger::InitLogger();
   logger::Info("Starting application in %s mode", mode);
 
-  db::InitDB();  // ends the process when the database cannot be reached
-  rag::Init();
+  // Every start-up setting, read once; the rest are read where they are used.
+  const app::Settings settings = app::LoadSettings();
+  db::InitDB(settings.database);  // ends the process when the database cannot be reached
+  rag::Init(settings.embeddings, settings.qdrant);
 
   http::Router router;
   app::RegisterStaticRoute(router);
   auto templates = app::LoadTemplatesOrExit();  // parse error: stderr, exit 1
   app::RegisterRoutes(router, app::ServiceHandlers(mode, templates));
 
-  const std::string addr = app::ListenAddress(app::ListenHost(), app::ListenPort());
+  const std::string addr = app::ListenAddress(settings.host, settings.port);
   logger::Info("Server starting on %s...", addr);
-  http::Server server(router.AsHandler(), app::ServerOptionsFromEnv());
+  http::Server server(router.AsHandler(), settings.server);
   if (auto st = app::ListenOn(server, addr); !st) logger::Fatal("Server error: %v", st.error());
-  const std::string metrics_addr = app::MetricsAddress();
+  const std::string& metrics_addr = settings.metricsAddress;
   metrics::SetEnabled(!metrics_addr.empty());  // nothing to show: nothing counted
   const auto metrics_server = app::StartMetricsListener(metrics_addr, server);
 
   // A stop signal drains: the listener closes (Serve returns), open answers
   // run for up to the grace time, then the process ends with status 0.
-  const auto grace = app::ShutdownGrace();
+  const auto grace = settings.shutdownGrace;
   // Shared with the drain's thread, which may still be inside set_value when
   // this one wakes.
   auto drained = std::make_shared<std::promise<http::Server::DrainReport>>();

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/deployment.hpp"
+#include "common/env.hpp"
+#include "common/text.hpp"
 #include "db/origin.hpp"
 #include "http/server.hpp"
 #include "logger/logger.hpp"
@@ -30,15 +32,7 @@ common::Result<std::string> TextArg(std::string_view fn, const web::Value& v) {
 std::vector<std::string> Characters(std::string_view s) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
-        len = 1;
-        break;
-      }
-    }
+    const auto len = static_cast<std::size_t>(common::DecodeUTF8Lenient(s, i).length);
     out.emplace_back(s.substr(i, len));
     i += len;
   }
@@ -68,21 +62,13 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  std::size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  std::size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string StripThinking(std::string_view s) {
   std::size_t open = s.find("<thinking>");
   std::size_t close = s.find("</thinking>");
   if (open == std::string_view::npos || close == std::string_view::npos) return std::string(s);
   std::string joined(s.substr(0, open));
   joined.append(s.substr(close + std::string_view("</thinking>").size()));
-  return TrimSpace(joined);
+  return std::string(common::TrimASCIISpace(joined));
 }
 
 // A field of a bot record, or nullptr when no bot (null) was given.
@@ -139,9 +125,7 @@ db::HeaderSetter SetterFor(http::ResponseWriter& w) {
 // The normalised forms a listed website entry matches (the origin policy's
 // own normalisation), keeping only plain host names usable in a policy.
 void AddListedHosts(const std::string& entry, std::vector<std::string>& hosts) {
-  std::string e;
-  for (char c : entry) e.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  e = TrimSpace(e);
+  std::string e(common::TrimASCIISpace(common::ToLowerASCII(entry)));
   if (e.rfind("http://", 0) == 0) e.erase(0, 7);
   else if (e.rfind("https://", 0) == 0) e.erase(0, 8);
   if (!e.empty() && e.back() == '/') e.pop_back();
@@ -303,8 +287,7 @@ web::FuncMap TemplateFunctions() {
     if (auto st = web::CheckArgCount("getenv", a, 1); !st) return std::unexpected(st.error());
     auto name = TextArg("getenv", a[0]);
     if (!name) return std::unexpected(name.error());
-    const char* v = std::getenv(name->c_str());
-    return Value(v ? v : "");
+    return Value(common::Getenv(*name));
   };
 
   f["contains"] = [](Args a) -> FuncResult {

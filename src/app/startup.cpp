@@ -10,7 +10,9 @@
 #include <string>
 #include <utility>
 
+#include "common/env.hpp"
 #include "app/dotenv.hpp"
+#include "app/settings.hpp"
 #include "logger/logger.hpp"
 
 namespace app {
@@ -21,19 +23,9 @@ bool Present(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 // A positive decimal setting, or `fallback` when unset, empty or not one.
 std::size_t PositiveSetting(const char* name, std::size_t fallback) {
-  const std::string v = Getenv(name);
-  if (v.empty()) return fallback;
-  char* end = nullptr;
-  const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
-  if (end == v.c_str() || *end != '\0' || n == 0 || v.front() == '-') return fallback;
-  return static_cast<std::size_t>(n);
+  return read::PositiveCountOr(common::Getenv(name), fallback);
 }
 
 }  // namespace
@@ -56,25 +48,17 @@ std::string ConfigureEnvironment(const std::string& dir) {
   return decision.mode;
 }
 
-std::string ListenPort() {
-  const std::string port = Getenv("PORT");
-  return port.empty() ? "8080" : port;
-}
-
-std::string ListenHost() { return Getenv("HOST"); }
-
 std::string ListenAddress(const std::string& host, const std::string& port) {
   if (host.find(':') != std::string::npos && !host.starts_with('[')) return "[" + host + "]:" + port;
   return host + ":" + port;
 }
 
 std::string MetricsAddress() {
-  const char* v = std::getenv("METRICS_ADDR");
-  return v ? v : "127.0.0.1:9464";
+  return common::LookupEnv("METRICS_ADDR").value_or("127.0.0.1:9464");
 }
 
 std::chrono::seconds ShutdownGrace() {
-  const std::string v = Getenv("SHUTDOWN_GRACE_SECONDS");
+  const std::string v = common::Getenv("SHUTDOWN_GRACE_SECONDS");
   unsigned long n = 0;
   const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n > 24 * 3600) {
@@ -116,7 +100,7 @@ http::ServerOptions ServerOptionsFromEnv() {
   t.write = seconds("HTTP_WRITE_TIMEOUT_SECONDS", t.write);
   // A proxy list that does not parse would silently trust nobody (or not
   // whom was meant): refuse to start instead.
-  auto proxies = http::TrustedProxies::Parse(Getenv("TRUSTED_PROXIES"));
+  auto proxies = http::TrustedProxies::Parse(common::Getenv("TRUSTED_PROXIES"));
   if (!proxies) logger::Fatal("Invalid TRUSTED_PROXIES: %s", proxies.error().message);
   options.trusted_proxies = std::move(*proxies);
   return options;

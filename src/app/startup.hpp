@@ -35,12 +35,6 @@ ModeDecision DecideMode(bool development_file_present, bool production_file_pres
 // over silently), sets APP_ENV to the mode and returns the mode.
 std::string ConfigureEnvironment(const std::string& dir = ".");
 
-// PORT, or "8080" when unset or empty.
-std::string ListenPort();
-
-// HOST: the address to listen on; "" (the default) means all interfaces.
-std::string ListenHost();
-
 // The listener's address for ListenOn: "HOST:PORT", ":PORT" without HOST,
 // "[HOST]:PORT" for an IPv6 address.
 std::string ListenAddress(const std::string& host, const std::string& port);

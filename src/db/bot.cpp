@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/env.hpp"
 #include "db/pool.hpp"
 #include "logger/logger.hpp"
 #include "logger/sanitize.hpp"
@@ -49,10 +50,11 @@ SteadyTime cacheNow() {
 // keeps the default.
 std::size_t configuredMaxEntries() {
   static const std::size_t n = [] {
-    const char* v = std::getenv("BOT_CACHE_MAX_ENTRIES");
+    const std::string text = common::Getenv("BOT_CACHE_MAX_ENTRIES");
     std::size_t out = 0;
-    if (v == nullptr || *v == '\0') return kDefaultBotCacheMaxEntries;
-    const char* end = v + std::char_traits<char>::length(v);
+    if (text.empty()) return kDefaultBotCacheMaxEntries;
+    const char* v = text.data();
+    const char* end = v + text.size();
     const auto [p, ec] = std::from_chars(v, end, out);
     if (ec != std::errc() || p != end || out == 0) return kDefaultBotCacheMaxEntries;
     return out;

@@ -157,9 +157,14 @@ common::Result<std::vector<ChatMessage>> readHistory(common::Result<Rows> rows,
 
 common::Result<std::vector<ChatMessage>> GetChatHistory(const std::string& chatID,
                                                         std::int64_t botID) {
+  return GetChatHistoryIn(DB(), chatID, botID);
+}
+
+common::Result<std::vector<ChatMessage>> GetChatHistoryIn(Pool& pool, const std::string& chatID,
+                                                          std::int64_t botID) {
   logger::Debug("Fetching chat history for chat ID: %s, bot ID: %d", logger::Sanitize(chatID),
                 botID);
-  return readHistory(DB().Query(kHistoryQuery, {Param::Text(chatID), Param::Int(botID)}), chatID,
+  return readHistory(pool.Query(kHistoryQuery, {Param::Text(chatID), Param::Int(botID)}), chatID,
                      botID);
 }
 

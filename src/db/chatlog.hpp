@@ -23,6 +23,8 @@
 
 namespace db {
 
+class Pool;
+
 // One stored turn. `Created` is the decimal Unix seconds when saving, and
 // "YYYY-MM-DD HH:MM" (database server's time zone) when read back. Read
 // entries carry zero token counts and LowQ.
@@ -57,6 +59,9 @@ void from_json(const nlohmann::json& j, ChatMessage& m);
 
 // The live turns of one chat of one bot, oldest first.
 common::Result<std::vector<ChatMessage>> GetChatHistory(const std::string& chatID,
+                                                        std::int64_t botID);
+// The same on a pool the caller was handed.
+common::Result<std::vector<ChatMessage>> GetChatHistoryIn(Pool& pool, const std::string& chatID,
                                                         std::int64_t botID);
 
 // The newest `maxTurns` live turns of the chat, oldest first (turns stored in

@@ -120,13 +120,17 @@ constexpr AvailabilityStep kAvailabilitySteps[] = {
 bool IsConversionType(std::string_view type) { return typeIndex(type).has_value(); }
 
 common::Status IncrementConversion(const std::string& chatID, const std::string& conversionType) {
+  return IncrementConversionIn(DB(), chatID, conversionType);
+}
+
+common::Status IncrementConversionIn(Pool& pool, const std::string& chatID, const std::string& conversionType) {
   const auto type = typeIndex(conversionType);
   if (!type) {
     logger::Error("Invalid conversion type: %s", logger::Sanitize(conversionType));
     return common::InvalidArgument("invalid conversion type: " + logger::Sanitize(conversionType));
   }
 
-  auto lease = DB().Acquire();
+  auto lease = pool.Acquire();
   if (!lease) return checkFailed(lease.error());
   auto count = countOn(*lease, chatID);
   if (!count) return checkFailed(count.error());

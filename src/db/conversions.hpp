@@ -22,6 +22,8 @@
 
 namespace db {
 
+class Pool;
+
 // The conversion types; each is also its counter column's name.
 inline constexpr std::array<std::string_view, 5> kConversionTypes = {
     "phone_number_clicks", "whatsapp_number_clicks", "email_address_clicks",
@@ -35,6 +37,8 @@ bool IsConversionType(std::string_view type);
 // "invalid conversion type: <type>", "error checking conversion record: ...",
 // "error updating conversion record: ...", "error creating conversion record: ...".
 common::Status IncrementConversion(const std::string& chatID, const std::string& conversionType);
+// The same on a pool the caller was handed.
+common::Status IncrementConversionIn(Pool& pool, const std::string& chatID, const std::string& conversionType);
 
 struct BotToolAvailability {
   bool HasProductFeed = false;

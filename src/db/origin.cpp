@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/deployment.hpp"
+#include "common/env.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "db/bot.hpp"
 #include "logger/logger.hpp"
@@ -25,14 +27,6 @@ namespace {
 bool IsCTL(unsigned char c) { return c < 0x20 || c == 0x7f; }
 bool IsAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsHex(unsigned char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int Unhex(unsigned char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 common::Error ParseError(std::string_view text, std::string_view reason) {
   return common::Error{common::Code::invalid_argument,
@@ -69,7 +63,7 @@ bool UserinfoCharAllowed(unsigned char c) {
 std::optional<std::string> FindBadEscape(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return std::string(s.substr(i, 3));
+    if (i + 2 >= s.size() || !common::IsHexDigit(s[i + 1]) || !common::IsHexDigit(s[i + 2])) return std::string(s.substr(i, 3));
     i += 2;
   }
   return std::nullopt;
@@ -82,13 +76,13 @@ common::Result<std::string> UnescapeHost(std::string_view text, std::string_view
   for (std::size_t i = 0; i < s.size();) {
     const unsigned char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+      if (i + 2 >= s.size() || !common::IsHexDigit(s[i + 1]) || !common::IsHexDigit(s[i + 2])) {
         return std::unexpected(ParseError(
             text, logger::Sprintf("invalid URL escape %q", std::string(s.substr(i, 3)))));
       }
       const std::string_view esc = s.substr(i, 3);
-      const int v = Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]);
-      if (!zone && Unhex(s[i + 1]) < 8 && esc != "%25") {
+      const int v = common::HexDigitValue(s[i + 1]) << 4 | common::HexDigitValue(s[i + 2]);
+      if (!zone && common::HexDigitValue(s[i + 1]) < 8 && esc != "%25") {
         return std::unexpected(
             ParseError(text, logger::Sprintf("invalid URL escape %q", std::string(esc))));
       }
@@ -177,27 +171,9 @@ constexpr char32_t kRuneError = 0xFFFD;
 
 // Decodes one rune at s[i], advancing i; invalid bytes read as U+FFFD.
 char32_t DecodeRune(std::string_view s, std::size_t& i) {
-  const unsigned char c = s[i];
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int len = 0;
-  char32_t r = 0;
-  char32_t min = 0;
-  if ((c & 0xE0) == 0xC0) { len = 2; r = c & 0x1F; min = 0x80; }
-  else if ((c & 0xF0) == 0xE0) { len = 3; r = c & 0x0F; min = 0x800; }
-  else if ((c & 0xF8) == 0xF0) { len = 4; r = c & 0x07; min = 0x10000; }
-  else { ++i; return kRuneError; }
-  if (i + len > s.size()) { ++i; return kRuneError; }
-  for (int k = 1; k < len; ++k) {
-    const unsigned char cc = s[i + k];
-    if ((cc & 0xC0) != 0x80) { ++i; return kRuneError; }
-    r = (r << 6) | (cc & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) { ++i; return kRuneError; }
-  i += len;
-  return r;
+  const common::DecodedRune d = common::DecodeUTF8(s, i);
+  i += static_cast<std::size_t>(d.length);
+  return d.rune < 0 ? kRuneError : static_cast<char32_t>(d.rune);
 }
 
 char32_t Lower(char32_t r) {
@@ -380,8 +356,7 @@ void SetChatCORSHeaders(std::string_view originText, const HeaderSetter& set) {
 }
 
 bool Bot::IsOriginAllowed(std::string_view origin) const {
-  const char* env = std::getenv("APP_ENV");
-  if (!env || std::string_view(env) != "production") {
+  if (common::Getenv("APP_ENV") != "production") {
     logger::Debug("Development mode: allowing origin %s", origin);
     return true;
   }

@@ -9,9 +9,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "common/env.hpp"
 #include "logger/logger.hpp"
 #include "logger/format.hpp"
 #include "metrics/metrics.hpp"
@@ -199,10 +201,7 @@ std::string Settings::Address() const {
 }
 
 Settings SettingsFromEnv() {
-  auto env = [](const char* k) {
-    const char* v = std::getenv(k);
-    return std::string(v ? v : "");
-  };
+  auto env = common::Getenv;
   Settings s;
   s.user = env("DB_USER");
   s.password = env("DB_PASSWORD");
@@ -621,9 +620,15 @@ common::Status Pool::Ping() {
 common::Status Pool::Ping(std::chrono::milliseconds limit) {
   using std::chrono::steady_clock;
   const auto start = steady_clock::now();
-  std::unique_lock<std::timed_mutex> lock(probe_mu_, limit);
-  if (!lock) return common::Fail("database ping: another ping is still running", common::Code::deadline_exceeded);
   auto late = [&] { return steady_clock::now() - start > limit; };
+  // Polled instead of a timed lock: pings are rare, and ThreadSanitizer does
+  // not follow the clock-based wait of std::timed_mutex (it then reports the
+  // unlock as one of an unlocked mutex).
+  std::unique_lock<std::mutex> lock(probe_mu_, std::defer_lock);
+  while (!lock.try_lock()) {
+    if (late()) return common::Fail("database ping: another ping is still running", common::Code::deadline_exceeded);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   const unsigned int seconds =
       static_cast<unsigned int>(std::max<std::int64_t>(1, (limit.count() + 999) / 1000));
   if (probe_ && !probe_->LooksAlive()) probe_.reset();
@@ -650,8 +655,9 @@ namespace {
 Pool* g_pool = nullptr;  // set once by InitDB, never replaced
 }
 
-void InitDB() {
-  const Settings s = SettingsFromEnv();
+void InitDB() { InitDB(SettingsFromEnv()); }
+
+void InitDB(const Settings& s) {
   auto pool = Pool::Open(s);
   if (!pool) logger::Fatal("Error opening database: %v", pool.error());
   if (auto st = (*pool)->Ping(); !st) logger::Fatal("Error connecting to database: %v", st.error());

@@ -244,7 +244,7 @@ class Pool {
   int open_ = 0;                             // guarded by mu_; idle + leased + connecting
   int waiting_ = 0;                          // guarded by mu_
 
-  std::timed_mutex probe_mu_;
+  std::mutex probe_mu_;
   std::unique_ptr<Conn> probe_;  // guarded by probe_mu_: the readiness ping's connection
 };
 
@@ -252,10 +252,11 @@ class Pool {
 // (default 64; not a positive number -> 64).
 Settings SettingsFromEnv();
 
-// Opens the process-wide pool from the environment and pings it. Ends the
-// process through logger::Fatal when the address is unusable or the server
-// does not answer. Call once at start-up.
+// Opens the process-wide pool and pings it. Ends the process through
+// logger::Fatal when the address is unusable or the server does not answer.
+// Call once at start-up; the first form reads the settings itself.
 void InitDB();
+void InitDB(const Settings& settings);
 
 // The process-wide pool opened by InitDB. Calling it before InitDB is a
 // programming error and ends the process.

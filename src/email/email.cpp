@@ -7,37 +7,14 @@
 #include <cstring>
 #include <memory>
 
+#include "common/env.hpp"
+#include "common/text.hpp"
 #include "http/client.hpp"
 #include "logger/logger.hpp"
 #include "metrics/metrics.hpp"
 
 namespace email {
 namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(s[i])) !=
-        std::toupper(static_cast<unsigned char>(prefix[i])))
-      return false;
-  }
-  return true;
-}
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -81,9 +58,9 @@ struct Trace {
   std::string refusal;         // why we stopped the transfer ourselves
 
   void Command(std::string_view data) {
-    if (StartsWithNoCase(data, "EHLO") || StartsWithNoCase(data, "HELO")) {
+    if (common::StartsWithFoldASCII(data, "EHLO") || common::StartsWithFoldASCII(data, "HELO")) {
       offers_auth = false;
-    } else if (StartsWithNoCase(data, "AUTH ")) {
+    } else if (common::StartsWithFoldASCII(data, "AUTH ")) {
       auth_sent = true;
     }
   }
@@ -103,7 +80,7 @@ struct Trace {
     last_reply = std::string(line);
     if (line.size() >= 4 && line.substr(0, 3) == "250" && (line[3] == '-' || line[3] == ' ')) {
       std::string_view ext = line.substr(4);
-      if (StartsWithNoCase(ext, "AUTH") &&
+      if (common::StartsWithFoldASCII(ext, "AUTH") &&
           (ext.size() == 4 || ext[4] == ' ' || ext[4] == '='))
         offers_auth = true;
     }
@@ -263,12 +240,12 @@ common::Status Submit(const SMTPConfig& cfg, const std::vector<std::string>& rec
 
 SMTPConfig LoadSMTPConfig() {
   return SMTPConfig{
-      .Host = Env("SMTP_HOST"),
-      .Port = Env("SMTP_PORT"),
-      .Username = Env("SMTP_USERNAME"),
-      .Password = Env("SMTP_PASSWORD"),
-      .From = Env("SMTP_FROM"),
-      .TestRecipient = Env("SMTP_TEST_RECIPIENT"),
+      .Host = common::Getenv("SMTP_HOST"),
+      .Port = common::Getenv("SMTP_PORT"),
+      .Username = common::Getenv("SMTP_USERNAME"),
+      .Password = common::Getenv("SMTP_PASSWORD"),
+      .From = common::Getenv("SMTP_FROM"),
+      .TestRecipient = common::Getenv("SMTP_TEST_RECIPIENT"),
   };
 }
 
@@ -278,7 +255,7 @@ std::vector<std::string> parseRecipients(std::string_view to) {
   while (start <= to.size()) {
     std::size_t end = to.find_first_of(",;", start);
     if (end == std::string_view::npos) end = to.size();
-    std::string_view piece = Trim(to.substr(start, end - start));
+    std::string_view piece = common::TrimASCIISpace(to.substr(start, end - start));
     if (!piece.empty()) out.emplace_back(piece);
     start = end + 1;
   }

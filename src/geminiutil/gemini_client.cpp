@@ -2,6 +2,7 @@
 // client and the settings it reads, and the direct streaming request.
 #include "geminiutil/gemini_client.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -9,7 +10,10 @@
 #include <mutex>
 #include <optional>
 
+#include "common/env.hpp"
+#include "common/text.hpp"
 #include "http/client.hpp"
+#include "http/router.hpp"
 
 namespace geminiutil {
 
@@ -17,44 +21,20 @@ using nlohmann::json;
 
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 // Keeps a model id a single path segment (it comes from a setting).
 std::string EscapeModel(std::string_view model) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : model) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return common::PercentEncode(model, [](unsigned char c) {
+    return common::IsASCIIAlnum(c) || c == '-' || c == '_' || c == '.' || c == '/';
+  });
 }
 
 std::string_view ReasonPhrase(long status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 413: return "Request Entity Too Large";
-    case 429: return "Too Many Requests";
-    case 499: return "Client Closed Request";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
+  // The statuses the API is known to answer with; the server's table has the words.
+  static constexpr long kNamed[] = {400, 401, 403, 404, 408, 413, 429, 500, 502, 503, 504};
+  if (status == 402) return "Payment Required";
+  if (status == 499) return "Client Closed Request";  // Google's own, not an HTTP status
+  const bool named = std::find(std::begin(kNamed), std::end(kNamed), status) != std::end(kNamed);
+  return named ? http::StatusText(static_cast<int>(status)) : std::string_view();
 }
 
 common::Code CodeForStatus(long status) {
@@ -196,19 +176,19 @@ std::string MaskSecret(std::string_view text, std::string_view secret) {
 }
 
 std::string GetGeminiModel() {
-  std::string m = Env("GEMINI_MODEL");
+  std::string m = common::Getenv("GEMINI_MODEL");
   return m.empty() ? std::string(kDefaultModel) : m;
 }
 
 std::string GeminiBaseURL() {
-  std::string b = Env("GOOGLE_GEMINI_BASE_URL");
+  std::string b = common::Getenv("GOOGLE_GEMINI_BASE_URL");
   if (b.empty()) b = std::string(kDefaultBaseURL);
   while (!b.empty() && b.back() == '/') b.pop_back();
   return b;
 }
 
 std::chrono::milliseconds GeminiStallTimeout() {
-  std::string v = Env("GEMINI_STALL_TIMEOUT_SECONDS");
+  std::string v = common::Getenv("GEMINI_STALL_TIMEOUT_SECONDS");
   if (!v.empty()) {
     char* end = nullptr;
     long n = std::strtol(v.c_str(), &end, 10);
@@ -342,7 +322,7 @@ std::optional<common::Result<ClientPtr>> g_client;  // guarded by g_client_mu
 common::Result<ClientPtr> GetGeminiClient() {
   std::lock_guard<std::mutex> lock(g_client_mu);
   if (!g_client) {
-    std::string key = Env("GOOGLE_API_KEY");
+    std::string key = common::Getenv("GOOGLE_API_KEY");
     if (key.empty()) {
       g_client = common::Result<ClientPtr>(
           common::Fail("GOOGLE_API_KEY environment variable is not set", common::Code::invalid_argument));

@@ -4,21 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
 #include "logger/logger.hpp"
 
 namespace handlers {
 
 namespace {
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-bool isBlank(std::string_view s) { return s.find_first_not_of(kSpace) == std::string_view::npos; }
+bool isBlank(std::string_view s) { return common::IsASCIIBlank(s); }
 }  // namespace
 
 std::string trimSpace(std::string_view s) {
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
+  return std::string(common::TrimASCIISpace(s));
 }
 
 std::vector<geminiutil::Content> BuildGeminiMessages(const std::vector<AIMessage>& messages) {

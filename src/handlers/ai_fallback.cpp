@@ -2,10 +2,10 @@
 // Markdown stream for widget tests, and the direct streaming request to the
 // Gemini API (geminiutil/gemini_client.hpp) with its own retries and plain error
 // lines.
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "common/env.hpp"
 #include "geminiutil/gemini_client.hpp"
 #include "handlers/ai_internal.hpp"
 #include "logger/logger.hpp"
@@ -41,11 +41,6 @@ void streamCannedMarkdown(Turn& turn) {
 }
 
 namespace {
-
-std::string getenvOr(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return (v == nullptr || *v == '\0') ? std::string(fallback) : std::string(v);
-}
 
 struct AttemptOutcome {
   std::string answer;
@@ -133,7 +128,7 @@ AttemptOutcome directAttempt(Turn& turn, const std::string& url, const std::stri
 void streamDirectFallback(Turn& turn) {
   const auto contents = BuildGeminiMessages(turn.messages);
 
-  const std::string key = getenvOr("GOOGLE_API_KEY", "");
+  const std::string key = common::Getenv("GOOGLE_API_KEY");
   if (key.empty()) {
     logger::Error("GOOGLE_API_KEY is not set in environment");
     turn.events.PlainLine("AI service is not configured.");

@@ -4,26 +4,17 @@
 // reasoning text from responses, running a round of tool calls side by side
 // with one result per call, and recording the assistant turn.
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/env.hpp"
 #include "db/chatlog.hpp"
 #include "db/pool.hpp"
 #include "handlers/ai_internal.hpp"
 #include "logger/logger.hpp"
 
 namespace handlers {
-
-namespace {
-
-std::string getenvStr(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
-}  // namespace
 
 GenerationEnv DefaultGenerationEnv() {
   GenerationEnv env;
@@ -46,7 +37,7 @@ void GenerateAIResponseStreamWith(const GenerationEnv& env, http::ResponseWriter
   SSEStream events(w);
   Turn turn{env, events, messages, bot, chatID, botID};
 
-  const bool automatic = getenvStr("ENABLE_AUTO_FUNCTION_CALLING") == "true";
+  const bool automatic = common::Getenv("ENABLE_AUTO_FUNCTION_CALLING") == "true";
   logger::Info("[FunctionCalling] Mode: %s", automatic ? "AUTOMATIC" : "MANUAL");
   logger::Debug("[ToolSelect] Dynamic coreTools: %v", coreTools);
   logger::Debug("[ToolSelect] Dynamic optionalTools: %v", optionalTools);
@@ -63,7 +54,7 @@ void GenerateAIResponseStreamWith(const GenerationEnv& env, http::ResponseWriter
     if (runManualMode(turn, coreTools, optionalTools)) return;
   }
 
-  if (getenvStr("TEST_STREAM_MARKDOWN") == "1") {
+  if (common::Getenv("TEST_STREAM_MARKDOWN") == "1") {
     streamCannedMarkdown(turn);
   } else {
     streamDirectFallback(turn);
@@ -143,7 +134,7 @@ std::string runOneCall(Turn& turn, ToolMode mode, const ToolCall& call, const st
     input = queryInput(call.args, toolQuery);
   }
 
-  tools::ToolResult res = call.tool->Run(input, turn.bot, turn.env.pool());
+  tools::ToolResult res = call.tool->Run(input, {turn.bot, turn.env.pool(), turn.env.client});
   metrics::ToolRun(call.name, !res.error);
   streamSSE(turn.events, "tool_result", "", call.name);
   turn.env.sleep(kToolEventPause);

@@ -466,15 +466,7 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
   SetChatCORSHeaders(w.Header(), origin);
 
   // The client's turn budget, before any work is done for the request.
-  if (deps.clientLimiter != nullptr) {
-    const std::string client = ClientKey(r.client_ip);
-    if (auto wait = deps.clientLimiter->Take(client)) {
-      logger::Info("Turn limit reached for client %s, retry after %d s", logger::Sanitize(client),
-                   wait->count());
-      TooManyRequests(w, *wait);
-      return;
-    }
-  }
+  if (!SpendClientTurn(deps.clientLimiter, r, w)) return;
 
   // Decoding.
   if (r.body.size() > deps.maxBodyBytes) {

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "common/text.hpp"
 #include "geminiutil/gemini_client.hpp"
 
 namespace handlers {
@@ -25,10 +26,6 @@ constexpr std::string_view kInstruction =
     "\n"
     "Conversation:\n";
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 }  // namespace
 
 std::string ContactIntentPrompt(std::string_view conversation) {
@@ -38,12 +35,8 @@ std::string ContactIntentPrompt(std::string_view conversation) {
 }
 
 bool IsTrueReply(std::string_view reply) {
-  while (!reply.empty() && IsSpace(reply.front())) reply.remove_prefix(1);
-  while (!reply.empty() && IsSpace(reply.back())) reply.remove_suffix(1);
-  if (reply.size() != 4) return false;
-  std::string lower;
-  for (char c : reply) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "true";
+  reply = common::TrimASCIISpace(reply);
+  return common::EqualFoldASCII(reply, "true");
 }
 
 bool aiUserWantsToSendForm(const std::string& conversation, const db::Bot& /*bot*/) {

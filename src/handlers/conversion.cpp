@@ -63,15 +63,7 @@ void ServeConversionTrack(const ConversionDeps& deps, http::ResponseWriter& w,
     return;
   }
 
-  if (deps.clientLimiter != nullptr) {
-    const std::string client = ClientKey(r.client_ip);
-    if (auto wait = deps.clientLimiter->Take(client)) {
-      logger::Info("Turn limit reached for client %s, retry after %d s", logger::Sanitize(client),
-                   wait->count());
-      TooManyRequests(w, *wait);
-      return;
-    }
-  }
+  if (!SpendClientTurn(deps.clientLimiter, r, w)) return;
 
   auto req = DecodeConversionTrackRequest(r.body);
   if (!req) {

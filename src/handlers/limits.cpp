@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/env.hpp"
+#include "logger/logger.hpp"
+#include "logger/sanitize.hpp"
+
 namespace handlers {
 
 namespace {
@@ -96,8 +100,8 @@ std::string ClientKey(std::string_view ip) {
 }
 
 std::size_t CountSetting(const char* name, std::size_t fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
+  const std::string v = common::Getenv(name);
+  if (v.empty()) return fallback;
   const std::string_view text(v);
   std::size_t n = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
@@ -133,6 +137,16 @@ void TooManyRequests(http::ResponseWriter& w, std::chrono::seconds retryAfter) {
   // wait is a header it must be allowed to see.
   if (h.Has("Access-Control-Allow-Origin")) h.Set("Access-Control-Expose-Headers", "Retry-After");
   http::Error(w, kTooManyRequests, 429);
+}
+
+bool SpendClientTurn(RateLimiter* limiter, const http::Request& r, http::ResponseWriter& w) {
+  if (limiter == nullptr) return true;
+  const std::string client = ClientKey(r.client_ip);
+  const auto wait = limiter->Take(client);
+  if (!wait) return true;
+  logger::Info("Turn limit reached for client %s, retry after %d s", logger::Sanitize(client), wait->count());
+  TooManyRequests(w, *wait);
+  return false;
 }
 
 }  // namespace handlers

@@ -5,10 +5,7 @@
 // with conversion reports) and per bot (RATE_LIMIT_TURNS_PER_MINUTE_PER_BOT);
 // a request over budget is answered 429 before anything is stored or asked.
 //
-//   if (auto wait = handlers::ClientTurnLimiter().Take(handlers::ClientKey(r.client_ip))) {
-//     handlers::TooManyRequests(w, *wait);
-//     return;
-//   }
+//   if (!handlers::SpendClientTurn(&handlers::ClientTurnLimiter(), r, w)) return;  // 429 sent
 #pragma once
 
 #include <chrono>
@@ -83,5 +80,9 @@ std::size_t CountSetting(const char* name, std::size_t fallback);
 // The 429 answer: Retry-After in seconds and a plain-text message. CORS
 // headers already set stay, and the widget may read Retry-After.
 void TooManyRequests(http::ResponseWriter& w, std::chrono::seconds retryAfter);
+
+// Spends one turn of the request's client (null limiter: no budget). False
+// when the client is over budget: the 429 is logged and answered then.
+bool SpendClientTurn(RateLimiter* limiter, const http::Request& r, http::ResponseWriter& w);
 
 }  // namespace handlers

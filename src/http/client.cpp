@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "common/env.hpp"
+
 namespace http {
 namespace {
 
@@ -222,9 +224,9 @@ std::string ClientResponse::Header(std::string_view lower_name) const {
 }
 
 std::optional<std::string> CABundle() {
-  const char* v = std::getenv("SSL_CERT_FILE");
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
+  std::string v = common::Getenv("SSL_CERT_FILE");
+  if (v.empty()) return std::nullopt;
+  return v;
 }
 
 common::Result<ClientResponse> Do(const ClientRequest& request) {

@@ -3,25 +3,10 @@
 #include <cctype>
 #include <vector>
 
-#include "http/html_escape.hpp"
+#include "common/text.hpp"
 
 namespace http {
 namespace {
-
-std::string HexEscapeNonASCII(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x80) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
 
 // path.Clean of a rooted path: "/a//b/./c/../d" -> "/a/b/d".
 std::string CleanRooted(std::string_view p) {
@@ -58,19 +43,10 @@ std::string CleanPath(std::string_view path) {
 }
 
 std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   static constexpr std::string_view kKeep = "-._~$&+,/:;=@";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return common::PercentEncode(path, [](unsigned char c) {
+    return common::IsASCIIAlnum(c) || kKeep.find(static_cast<char>(c)) != std::string_view::npos;
+  });
 }
 
 std::string_view StatusText(int code) {
@@ -136,12 +112,12 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int cod
   }
   Headers& h = w.Header();
   const bool had_type = h.Has("Content-Type");
-  h.Set("Location", HexEscapeNonASCII(target));
+  h.Set("Location", common::PercentEncode(target, [](unsigned char c) { return c < 0x80; }));
   const bool get = r.method == "GET";
   if (!had_type && (get || r.method == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(code);
   if (!had_type && get) {
-    w.Write("<a href=\"" + HTMLEscape(target) + "\">" + std::string(StatusText(code)) + "</a>.\n\n");
+    w.Write("<a href=\"" + common::EscapeHTML(target) + "\">" + std::string(StatusText(code)) + "</a>.\n\n");
   }
 }
 

@@ -38,6 +38,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "common/text.hpp"
 #include "http/router.hpp"
 #include "logger/logger.hpp"
 #include "metrics/metrics.hpp"
@@ -65,23 +66,8 @@ constexpr std::size_t kStackFactor = 4;
 constexpr std::size_t kStackFactor = 1;
 #endif
 
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool BodyAllowedForStatus(int status) {
   return !((status >= 100 && status < 200) || status == 204 || status == 304);
-}
-
-std::string HTTPDate(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
 }
 
 bool ValidFieldName(std::string_view name) {
@@ -111,13 +97,6 @@ std::optional<std::size_t> ParseSize(std::string_view s) {
   return n;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Strict percent-decoding of a path; nullopt for a broken escape.
 std::optional<std::string> UnescapePath(std::string_view s) {
   std::string out;
@@ -127,8 +106,8 @@ std::optional<std::string> UnescapePath(std::string_view s) {
       out.push_back(s[i]);
       continue;
     }
-    if (i + 2 >= s.size() || HexDigit(s[i + 1]) < 0 || HexDigit(s[i + 2]) < 0) return std::nullopt;
-    out.push_back(static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2])));
+    if (i + 2 >= s.size() || common::HexDigitValue(s[i + 1]) < 0 || common::HexDigitValue(s[i + 2]) < 0) return std::nullopt;
+    out.push_back(static_cast<char>(common::HexDigitValue(s[i + 1]) * 16 + common::HexDigitValue(s[i + 2])));
     i += 2;
   }
   return out;
@@ -416,7 +395,7 @@ class ConnWriter final : public ResponseWriter {
     if (!headers_.Has("Content-Type") && body_allowed && !buffer_.empty()) {
       headers_.Set("Content-Type", DetectContentType(buffer_));
     }
-    if (!headers_.Has("Date")) headers_.Set("Date", HTTPDate(std::time(nullptr)));
+    if (!headers_.Has("Date")) headers_.Set("Date", common::HTTPDate(std::time(nullptr)));
 
     const std::optional<std::size_t> declared =
         headers_.Has("Content-Length") ? ParseSize(headers_.Get("Content-Length")) : std::nullopt;
@@ -443,7 +422,7 @@ class ConnWriter final : public ResponseWriter {
       headers_.Set("Connection", "close");
     } else if (version_ < 11) {
       headers_.Set("Connection", "keep-alive");
-    } else if (IEquals(headers_.Get("Connection"), "close")) {
+    } else if (common::EqualFoldASCII(headers_.Get("Connection"), "close")) {
       keep_alive_ = false;
     }
 
@@ -828,7 +807,7 @@ bool Server::Impl::ServeOne(tcp::socket& sock, boost::beast::flat_buffer& buffer
   };
   parser.on_chunk_header(on_chunk);
 
-  if (version >= 11 && IEquals(head[bhttp::field::expect], "100-continue") && !parser.is_done()) {
+  if (version >= 11 && common::EqualFoldASCII(head[bhttp::field::expect], "100-continue") && !parser.is_done()) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     if (!SendAll(sock, {net::buffer(kContinue.data(), kContinue.size())}, options.timeouts.write)) {
       return false;

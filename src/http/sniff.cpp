@@ -3,20 +3,17 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.hpp"
 #include "http/server.hpp"
 
 namespace http {
 namespace {
 
-bool IsWhitespace(unsigned char c) {
-  return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' ';
-}
-
 // An HTML signature matches case-insensitively after leading white space and
 // must be followed by a blank or '>'.
 bool MatchesHTML(std::string_view data, std::string_view sig) {
   std::size_t i = 0;
-  while (i < data.size() && IsWhitespace(data[i])) ++i;
+  while (i < data.size() && common::IsHTMLSpace(data[i])) ++i;
   data.remove_prefix(i);
   if (data.size() < sig.size() + 1) return false;
   for (std::size_t k = 0; k < sig.size(); ++k) {
@@ -43,7 +40,7 @@ std::string DetectContentType(std::string_view data) {
   }
   {
     std::size_t i = 0;
-    while (i < data.size() && IsWhitespace(data[i])) ++i;
+    while (i < data.size() && common::IsHTMLSpace(data[i])) ++i;
     if (data.substr(i).starts_with("<?xml")) return "text/xml; charset=utf-8";
   }
 

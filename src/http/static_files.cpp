@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "http/html_escape.hpp"
+#include "common/text.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 
@@ -40,14 +40,6 @@ class FileDescriptor {
  private:
   int fd_;
 };
-
-std::string HTTPDate(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
 
 // The three date forms HTTP allows; nullopt for anything else.
 std::optional<std::time_t> ParseHTTPDate(const std::string& s) {
@@ -91,12 +83,6 @@ std::optional<std::int64_t> ParseInt(std::string_view s) {
   return v;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 struct ByteRange {
   std::int64_t start;
   std::int64_t length;
@@ -112,14 +98,14 @@ RangeError ParseRange(std::string_view header, std::int64_t size, std::vector<By
   bool no_overlap = false;
   for (bool more = true; more;) {
     const std::size_t comma = header.find(',');
-    std::string_view spec = Trim(header.substr(0, comma));
+    std::string_view spec = common::TrimHTTPSpace(header.substr(0, comma));
     more = comma != std::string_view::npos;
     if (more) header.remove_prefix(comma + 1);
     if (!spec.empty()) {
       const std::size_t dash = spec.find('-');
       if (dash == std::string_view::npos) return RangeError::invalid;
-      std::string_view first = Trim(spec.substr(0, dash));
-      std::string_view last = Trim(spec.substr(dash + 1));
+      std::string_view first = common::TrimHTTPSpace(spec.substr(0, dash));
+      std::string_view last = common::TrimHTTPSpace(spec.substr(dash + 1));
       ByteRange r{};
       if (first.empty()) {
         const auto n = ParseInt(last);
@@ -196,7 +182,7 @@ void ServeDirectoryListing(ResponseWriter& w, const Request& r, const std::strin
   ::closedir(d);
   std::sort(names.begin(), names.end());
 
-  if (mtime > 0) w.Header().Set("Last-Modified", HTTPDate(mtime));
+  if (mtime > 0) w.Header().Set("Last-Modified", common::HTTPDate(mtime));
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const std::string& name : names) {
@@ -204,7 +190,7 @@ void ServeDirectoryListing(ResponseWriter& w, const Request& r, const std::strin
     // A colon in the first segment would read as a URL scheme.
     const std::size_t colon = href.find(':');
     if (colon != std::string::npos && colon < href.find('/')) href = "./" + href;
-    body += "<a href=\"" + HTMLEscape(href) + "\">" + HTMLEscape(name) + "</a>\n";
+    body += "<a href=\"" + common::EscapeHTML(href) + "\">" + common::EscapeHTML(name) + "</a>\n";
   }
   body += "</pre>\n";
   if (r.method != "HEAD") w.Write(body);
@@ -223,7 +209,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, in
     }
   }
   if (NotModifiedSince(r, mtime)) return WriteNotModified(w);
-  if (mtime > 0) w.Header().Set("Last-Modified", HTTPDate(mtime));
+  if (mtime > 0) w.Header().Set("Last-Modified", common::HTTPDate(mtime));
 
   Headers& h = w.Header();
   if (!h.Has("Content-Type")) {

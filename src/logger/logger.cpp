@@ -21,6 +21,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/env.hpp"
 #include "logger/sanitize.hpp"
 
 namespace logger {
@@ -144,8 +145,7 @@ void Emit(LevelLogger& l, std::string_view message, const Where& where) {
 
 void InitLogger() {
   auto& s = State();
-  const char* env = std::getenv("APP_ENV");
-  s.dev = !(env != nullptr && std::string_view(env) == "production");
+  s.dev = common::Getenv("APP_ENV") != "production";
 
   std::error_code ec;
   const bool created = std::filesystem::create_directories("logs", ec);

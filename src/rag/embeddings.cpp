@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/env.hpp"
 #include "db/pool.hpp"
 #include "http/client.hpp"
 #include "logger/logger.hpp"
@@ -22,11 +23,6 @@ namespace rag {
 namespace {
 
 EmbeddingsSettings g_settings;  // written at start-up only
-
-std::string EnvText(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 // A cached vector: a JSON array of numbers. Anything else counts as a miss.
 common::Result<std::vector<double>> DecodeCachedVector(const std::string& text) {
@@ -79,12 +75,18 @@ bool HasControlOrSpace(const std::string& url) {
 
 }  // namespace
 
-void InitEmbeddings() {
+EmbeddingsSettings EmbeddingsSettingsFromEnv() {
   EmbeddingsSettings s;
-  s.embeddingsModel = EnvText("EMBEDDINGS_MODEL");
+  s.embeddingsModel = common::Getenv("EMBEDDINGS_MODEL");
   s.embeddingsDimensions = getIntEnv("EMBEDDINGS_DIMENSIONS", 1536);
-  s.azureAPIKey = EnvText("AZURE_API_KEY");
-  s.azureEndpoint = EnvText("AZURE_ENDPOINT");
+  s.azureAPIKey = common::Getenv("AZURE_API_KEY");
+  s.azureEndpoint = common::Getenv("AZURE_ENDPOINT");
+  return s;
+}
+
+void InitEmbeddings() { InitEmbeddings(EmbeddingsSettingsFromEnv()); }
+
+void InitEmbeddings(EmbeddingsSettings s) {
   s.requestTimeout = g_settings.requestTimeout;
   g_settings = std::move(s);
   logger::Debug("Embeddings initialized with model: %s, dimensions: %d", g_settings.embeddingsModel,
@@ -96,8 +98,8 @@ const EmbeddingsSettings& CurrentEmbeddingsSettings() { return g_settings; }
 void SetEmbeddingsSettingsForTest(EmbeddingsSettings settings) { g_settings = std::move(settings); }
 
 int getIntEnv(const std::string& name, int defaultValue) {
-  const char* raw = std::getenv(name.c_str());
-  if (raw == nullptr || *raw == '\0') return defaultValue;
+  const std::string raw = common::Getenv(name);
+  if (raw.empty()) return defaultValue;
   std::string_view s(raw);
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
     s.remove_prefix(1);

@@ -38,8 +38,12 @@ struct EmbeddingsSettings {
   std::chrono::milliseconds requestTimeout{std::chrono::seconds(30)};
 };
 
-// Reads the four settings and logs "Embeddings initialized with model: ...".
+// The four settings as the environment has them now.
+EmbeddingsSettings EmbeddingsSettingsFromEnv();
+// Puts the settings in force (keeping the request limit in force) and logs
+// "Embeddings initialized with model: ...". The first form reads them itself.
 void InitEmbeddings();
+void InitEmbeddings(EmbeddingsSettings settings);
 
 // The settings in force (defaults before InitEmbeddings).
 const EmbeddingsSettings& CurrentEmbeddingsSettings();

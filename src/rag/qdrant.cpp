@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/env.hpp"
 #include "http/client.hpp"
 #include "logger/logger.hpp"
 #include "rag/embeddings.hpp"
@@ -15,11 +16,6 @@ namespace rag {
 namespace {
 
 QdrantSettings g_settings;  // written at start-up only
-
-std::string EnvText(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 // A JSON value in the plain-value form of log lines (maps with sorted keys,
 // lists in brackets separated by blanks).
@@ -217,12 +213,18 @@ double ParseMinScore(const char* value) {
   return negative ? -v : v;
 }
 
-void InitQdrant() {
+QdrantSettings QdrantSettingsFromEnv() {
   QdrantSettings s;
-  s.qdrantURL = EnvText("QDRANT_URL");
-  s.qdrantAPIKey = EnvText("QDRANT_API_KEY");
-  s.qdrantCollectionPrefix = EnvText("QDRANT_COLLECTION_PREFIX");
-  s.qdrantMinScore = ParseMinScore(std::getenv("QDRANT_MIN_SCORE"));
+  s.qdrantURL = common::Getenv("QDRANT_URL");
+  s.qdrantAPIKey = common::Getenv("QDRANT_API_KEY");
+  s.qdrantCollectionPrefix = common::Getenv("QDRANT_COLLECTION_PREFIX");
+  s.qdrantMinScore = ParseMinScore(common::Getenv("QDRANT_MIN_SCORE").c_str());
+  return s;
+}
+
+void InitQdrant() { InitQdrant(QdrantSettingsFromEnv()); }
+
+void InitQdrant(QdrantSettings s) {
   s.requestTimeout = g_settings.requestTimeout;
   g_settings = std::move(s);
   logger::Debug("Qdrant initialized with URL: %s, collection prefix: %s, min score: %f",

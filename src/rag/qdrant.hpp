@@ -38,8 +38,12 @@ struct QdrantSettings {
   std::chrono::milliseconds requestTimeout{std::chrono::seconds(30)};
 };
 
-// Reads the four settings and logs the URL, prefix and minimum score.
+// The four settings as the environment has them now.
+QdrantSettings QdrantSettingsFromEnv();
+// Puts the settings in force (keeping the request limit in force) and logs
+// the URL, prefix and minimum score. The first form reads them itself.
 void InitQdrant();
+void InitQdrant(QdrantSettings settings);
 const QdrantSettings& CurrentQdrantSettings();
 // Replaces the settings; only while no search runs (tests, start-up).
 void SetQdrantSettingsForTest(QdrantSettings settings);

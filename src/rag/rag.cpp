@@ -73,9 +73,11 @@ common::Result<std::int64_t> LookupAllowLinking(db::Pool& pool, std::int64_t fil
 
 }  // namespace
 
-void Init() {
-  InitEmbeddings();
-  InitQdrant();
+void Init() { Init(EmbeddingsSettingsFromEnv(), QdrantSettingsFromEnv()); }
+
+void Init(const EmbeddingsSettings& embeddings, const QdrantSettings& qdrant) {
+  InitEmbeddings(embeddings);
+  InitQdrant(qdrant);
   logger::Info("RAG system initialized");
 }
 

@@ -17,8 +17,10 @@
 
 namespace rag {
 
-// InitEmbeddings, InitQdrant, then "RAG system initialized".
+// InitEmbeddings, InitQdrant, then "RAG system initialized". The first form
+// reads the settings itself.
 void Init();
+void Init(const EmbeddingsSettings& embeddings, const QdrantSettings& qdrant);
 
 // A file hit as text for the model. With the file's allowLinking (looked up
 // in aiChatBotFiles by the payload's fileId and the bot's ID; 0 when not

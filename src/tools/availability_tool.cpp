@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
 #include "geminiutil/gemini_client.hpp"
 #include "logger/logger.hpp"
 
@@ -20,24 +21,6 @@ using TimePoint = std::chrono::system_clock::time_point;
 constexpr const char* kMonthNames[12] = {"January", "February", "March",     "April",
                                          "May",     "June",     "July",      "August",
                                          "September", "October", "November", "December"};
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 std::tm LocalTime(TimePoint t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -79,7 +62,7 @@ std::optional<std::string> ReadDate(std::string_view day, std::string_view month
   for (int i = 0; i < 12; ++i) {
     std::string_view name = kMonthNames[i];
     if (abbreviated) name = name.substr(0, 3);
-    if (EqualFold(month, name)) m = i + 1;
+    if (common::EqualFoldASCII(month, name)) m = i + 1;
   }
   if (m == 0 || day.empty() || day.size() > 2 || year.size() != 4) return std::nullopt;
   auto d = Number(day);
@@ -122,11 +105,11 @@ std::optional<DateRange> DecodeDateReply(const std::string& text) {
   if (!j.is_object()) return std::nullopt;
   for (auto it = j.begin(); it != j.end(); ++it) {
     const auto& v = it.value();
-    if (EqualFold(it.key(), "start") || EqualFold(it.key(), "end")) {
-      std::string& field = EqualFold(it.key(), "start") ? r.Start : r.End;
+    if (common::EqualFoldASCII(it.key(), "start") || common::EqualFoldASCII(it.key(), "end")) {
+      std::string& field = common::EqualFoldASCII(it.key(), "start") ? r.Start : r.End;
       if (v.is_string()) field = v.get<std::string>();
       else if (!v.is_null()) return std::nullopt;
-    } else if (EqualFold(it.key(), "people")) {
+    } else if (common::EqualFoldASCII(it.key(), "people")) {
       if (v.is_number_integer()) {
         auto n = v.get<std::int64_t>();
         if (n > INT_MAX || n < INT_MIN) return std::nullopt;
@@ -159,10 +142,10 @@ std::optional<std::int64_t> ParseBBID(std::string_view s) {
 }
 
 std::string CleanJSONReply(std::string_view reply) {
-  std::string_view s = Trim(reply);
-  if (s.starts_with("```json")) s = Trim(s.substr(7));
-  if (s.starts_with("```")) s = Trim(s.substr(3));
-  if (s.ends_with("```")) s = Trim(s.substr(0, s.size() - 3));
+  std::string_view s = common::TrimASCIISpace(reply);
+  if (s.starts_with("```json")) s = common::TrimASCIISpace(s.substr(7));
+  if (s.starts_with("```")) s = common::TrimASCIISpace(s.substr(3));
+  if (s.ends_with("```")) s = common::TrimASCIISpace(s.substr(0, s.size() - 3));
   return std::string(s);
 }
 
@@ -191,11 +174,11 @@ std::string DateExtractionPrompt(std::string_view message, TimePoint now) {
   return p;
 }
 
-DateRange extractDateRangeWithLLM(const std::string& prompt, TimePoint now) {
+DateRange extractDateRangeWithLLM(const ToolContext& ctx, const std::string& prompt, TimePoint now) {
   logger::Debug("[CheckAvailabilityTool] LLM date extraction prompt: %s", prompt);
   const DateRange none{"", "", 1};
 
-  auto client = geminiutil::GetGeminiClient();
+  auto client = ctx.client();
   if (!client) return none;
 
   geminiutil::GenerateContentConfig cfg;
@@ -276,12 +259,13 @@ TimePoint CheckAvailabilityTool::Now() const {
   return now_ ? now_() : std::chrono::system_clock::now();
 }
 
-ToolResult CheckAvailabilityTool::Run(const std::string& args, const db::Bot& bot, db::Pool&) const {
+ToolResult CheckAvailabilityTool::Run(const std::string& args, const ToolContext& ctx) const {
+  const db::Bot& bot = ctx.bot;
   logger::Debug("[CheckAvailabilityTool] Called with botID=%d, LinkedNightsbridgeBBID=%s", bot.ID,
                 bot.LinkedNightsbridgeBBID);
   const TimePoint now = Now();
 
-  DateRange range = extractDateRangeWithLLM(args, now);
+  DateRange range = extractDateRangeWithLLM(ctx, args, now);
   if (range.Start.empty() || range.End.empty()) {
     auto [start, end] = parseDateRangeFromPrompt(args, now);
     range = DateRange{start, end, 1};

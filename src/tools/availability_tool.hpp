@@ -9,7 +9,7 @@
 // tests replace. Stateless apart from its fixed options; thread-safe.
 //
 //   tools::CheckAvailabilityTool tool;
-//   tools::ToolResult r = tool.Run("2 people from 2026-03-01 to 2026-03-04", bot, db::DB());
+//   tools::ToolResult r = tool.Run("2 people from 2026-03-01 to 2026-03-04", {bot, db::DB()});
 #pragma once
 
 #include <chrono>
@@ -37,7 +37,7 @@ class CheckAvailabilityTool final : public Tool {
   std::string Description() const override;
   std::string EngagementMessage(const std::string& args) const override;
   std::string Name() const override;
-  ToolResult Run(const std::string& args, const db::Bot& bot, db::Pool& dbConn) const override;
+  ToolResult Run(const std::string& args, const ToolContext& ctx) const override;
 
  private:
   std::chrono::system_clock::time_point Now() const;
@@ -53,7 +53,8 @@ struct DateRange {
 
 // One model call (JSON reply with a schema). Any failure gives empty dates
 // and 1 person; a number of people below 1 becomes 1.
-DateRange extractDateRangeWithLLM(const std::string& prompt, std::chrono::system_clock::time_point now);
+DateRange extractDateRangeWithLLM(const ToolContext& ctx, const std::string& prompt,
+                                  std::chrono::system_clock::time_point now);
 
 // The three patterns in order, else today and 24 hours later (local time).
 std::pair<std::string, std::string> parseDateRangeFromPrompt(const std::string& prompt,

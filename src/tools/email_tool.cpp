@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
 #include "db/conversions.hpp"
 #include "email/email.hpp"
 #include "geminiutil/gemini_client.hpp"
@@ -69,24 +70,6 @@ constexpr std::string_view kCompletenessInstruction =
 
 ToolResult Reply(std::string_view text) { return ToolResult{std::string(text), std::nullopt}; }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) { return a.size() == b.size() && Lower(a) == Lower(b); }
-
 // Reads the named text members of a JSON object the way a typed record is
 // read: keys in any letter case (the last one wins), null leaves a field
 // empty, a value of another type is an error, other keys are ignored.
@@ -96,7 +79,7 @@ common::Status ReadTextFields(const nlohmann::json& j,
   if (!j.is_object()) return common::InvalidArgument("reply is not a JSON object");
   for (auto it = j.begin(); it != j.end(); ++it) {
     for (auto& [name, out] : fields) {
-      if (!EqualFold(it.key(), name)) continue;
+      if (!common::EqualFoldASCII(it.key(), name)) continue;
       if (it.value().is_string()) *out = it.value().get<std::string>();
       else if (it.value().is_null()) out->clear();
       else return common::InvalidArgument("field " + std::string(name) + " is not a string");
@@ -226,32 +209,16 @@ std::string ContactCompletenessPrompt(std::string_view transcript) {
 }
 
 bool isPlaceholderValue(std::string_view s) {
-  const std::string v = Lower(Trim(s));
+  const std::string v = common::ToLowerASCII(common::TrimASCIISpace(s));
   for (auto p : kPlaceholders)
     if (v == p) return true;
   return false;
 }
 
 bool isValidContact(std::string_view s) {
-  std::string_view t = Trim(s);
+  std::string_view t = common::TrimASCIISpace(s);
   if (t.empty() || isPlaceholderValue(t)) return false;
   return t.find('@') != std::string_view::npos && t.find('.') != std::string_view::npos;
-}
-
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 8);
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 std::string formatChatHistoryMarkdown(const std::vector<db::ChatMessage>& messages) {
@@ -287,24 +254,24 @@ std::string formatContactEmailHTML(const std::string& name, const std::string& c
                                    const std::string& chatHistoryMarkdown, const std::string& chatID) {
   const std::string historyHTML = chatHistoryMarkdown.empty() ? "" : formatMarkdownToHTML(chatHistoryMarkdown);
   const std::string messageBlock =
-      message.empty() ? "" : logger::Sprintf("<p><strong>Message:</strong><br>%s</p>", EscapeHTML(message));
+      message.empty() ? "" : logger::Sprintf("<p><strong>Message:</strong><br>%s</p>", common::EscapeHTMLNamedQuotes(message));
   std::string html = logger::Sprintf(
       "\n\t\t<h2>New Contact Form Submission</h2>\n\t\t<p><strong>Name:</strong> %s</p>\n\t\t<p><strong>"
       "Contact:</strong> %s</p>\n\t\t%s\n\t\t<hr style=\"margin:24px 0;\">\n\t\t<p><strong>Agent:</strong> "
       "%s (%s)</p>\n\t\t%s\n\t",
-      EscapeHTML(name), EscapeHTML(contact), messageBlock, EscapeHTML(bot.Name), EscapeHTML(bot.AgentName),
+      common::EscapeHTMLNamedQuotes(name), common::EscapeHTMLNamedQuotes(contact), messageBlock, common::EscapeHTMLNamedQuotes(bot.Name), common::EscapeHTMLNamedQuotes(bot.AgentName),
       historyHTML);
-  if (!chatID.empty()) html += logger::Sprintf("<p><strong>Chat ID:</strong> %s</p>", EscapeHTML(chatID));
+  if (!chatID.empty()) html += logger::Sprintf("<p><strong>Chat ID:</strong> %s</p>", common::EscapeHTMLNamedQuotes(chatID));
   return html;
 }
 
-bool aiHasAllContactInfo(const std::vector<db::ChatMessage>& messages, const db::Bot& /*bot*/) {
+bool aiHasAllContactInfo(const std::vector<db::ChatMessage>& messages, const ToolContext& ctx) {
   logger::Debug("[EmailTool] aiHasAllContactInfo called with messages length=%d", messages.size());
   std::string transcript;
   for (const auto& m : messages) transcript += logger::Sprintf("%s: %s\n", m.Role, m.Message);
   logger::Debug("[EmailTool] aiHasAllContactInfo prompt: %s", transcript);
 
-  auto client = geminiutil::GetGeminiClient();
+  auto client = ctx.client();
   if (!client) return false;
   geminiutil::GenerateContentConfig cfg;
   cfg.Temperature = 0;
@@ -316,12 +283,13 @@ bool aiHasAllContactInfo(const std::vector<db::ChatMessage>& messages, const db:
   if (!reply || reply->Candidates.empty()) return false;
   const geminiutil::Content* content = reply->FirstContent();
   if (content == nullptr || content->Parts.empty()) return false;
-  const std::string answer = Lower(Trim(content->Parts.front().TextOrEmpty()));
+  const std::string answer = common::ToLowerASCII(common::TrimASCIISpace(content->Parts.front().TextOrEmpty()));
   logger::Debug("[EmailTool] aiHasAllContactInfo reply: %s", answer);
   return answer == "true";
 }
 
-ToolResult EmailTool::Run(const std::string& args, const db::Bot& bot, db::Pool& /*dbConn*/) const {
+ToolResult EmailTool::Run(const std::string& args, const ToolContext& ctx) const {
+  const db::Bot& bot = ctx.bot;
   logger::Info("[EmailTool] Run called with raw args: %q", args);
 
   EmailToolArgs in;
@@ -339,7 +307,7 @@ ToolResult EmailTool::Run(const std::string& args, const db::Bot& bot, db::Pool&
   std::expected<ContactFields, std::string_view> fields;
   if (!json_form) {
     logger::Debug("[EmailTool] Attempting AI-driven extraction from raw input (no chatID)");
-    auto client = geminiutil::GetGeminiClient();
+    auto client = ctx.client();
     if (!client) {
       logger::Error("[EmailTool] Gemini client error: %v", client.error());
       return Reply(kNotConfigured);
@@ -348,7 +316,7 @@ ToolResult EmailTool::Run(const std::string& args, const db::Bot& bot, db::Pool&
   } else {
     logger::Debug("[EmailTool] Parsed JSON args: chat_id='%s', chat_history length=%d", in.ChatID,
                   in.ChatHistory.size());
-    auto client = geminiutil::GetGeminiClient();
+    auto client = ctx.client();
     if (!client) {
       logger::Error("[EmailTool] Gemini client error: %v", client.error());
       return Reply(kNotConfigured);
@@ -356,13 +324,13 @@ ToolResult EmailTool::Run(const std::string& args, const db::Bot& bot, db::Pool&
     chatID = in.ChatID;
     if (!chatID.empty()) {
       logger::Debug("[EmailTool] Get Chat History for chatID=%s", chatID);
-      auto history = db::GetChatHistory(chatID, bot.ID);
+      auto history = db::GetChatHistoryIn(ctx.pool, chatID, bot.ID);
       if (!history || history->empty()) {
         logger::Error("[EmailTool] Could not retrieve chat history for chatID=%s, botID=%d", chatID, bot.ID);
         return Reply(kNoHistory);
       }
       stored = std::move(*history);
-      if (!aiHasAllContactInfo(stored, bot)) return Reply(kIncomplete);
+      if (!aiHasAllContactInfo(stored, ctx)) return Reply(kIncomplete);
     }
     fields = ExtractContact(**client, in.ChatHistory);
   }
@@ -411,7 +379,7 @@ ToolResult EmailTool::Run(const std::string& args, const db::Bot& bot, db::Pool&
   }
   logger::Info("[EmailTool] Email sent successfully to %s for chatID=%s", finalRecipient, chatID);
   if (!chatID.empty()) {
-    if (auto st = db::IncrementConversion(chatID, "form_submit"); !st)
+    if (auto st = db::IncrementConversionIn(ctx.pool, chatID, "form_submit"); !st)
       logger::Error("[EmailTool] Failed to increment form_submit conversion for chatID=%s: %v", chatID,
                     st.error());
   }

@@ -9,7 +9,7 @@
 //
 //   tools::EmailTool tool;
 //   std::string args = R"({"chat_history":"Name: Ann\n...","chat_id":"c-1"})";
-//   tools::ToolResult r = tool.Run(args, bot, db::DB());   // r.text for the model
+//   tools::ToolResult r = tool.Run(args, {bot, db::DB()});   // r.text for the model
 //
 // The helpers below are the tool's pure steps, callable on their own.
 #pragma once
@@ -34,13 +34,13 @@ class EmailTool final : public Tool {
   std::string Description() const override;
   std::string EngagementMessage(const std::string& args) const override;
   std::string Name() const override;
-  ToolResult Run(const std::string& args, const db::Bot& bot, db::Pool& dbConn) const override;
+  ToolResult Run(const std::string& args, const ToolContext& ctx) const override;
 };
 
 // One model call: does the stored conversation hold name, e-mail address and
 // message? Fails closed: no client, a failed call or any reply other than
-// "true" is false. `bot` is not used.
-bool aiHasAllContactInfo(const std::vector<db::ChatMessage>& messages, const db::Bot& bot);
+// "true" is false. `ctx.bot` is not used.
+bool aiHasAllContactInfo(const std::vector<db::ChatMessage>& messages, const ToolContext& ctx);
 
 // The lower-cased, trimmed text is one of the ten placeholder words.
 bool isPlaceholderValue(std::string_view s);
@@ -50,15 +50,13 @@ bool isValidContact(std::string_view s);
 // "### Chat History\n\n" then "**Role** _(at created)_:\nmessage\n\n" per turn.
 std::string formatChatHistoryMarkdown(const std::vector<db::ChatMessage>& messages);
 
-// The e-mail body; every value from outside is escaped with EscapeHTML, the
-// chat history Markdown is rendered with formatMarkdownToHTML.
+// The e-mail body; every value from outside is escaped with
+// common::EscapeHTMLNamedQuotes, the chat history Markdown is rendered with
+// formatMarkdownToHTML.
 std::string formatContactEmailHTML(const std::string& name, const std::string& contact,
                                    const std::string& message, const db::Bot& bot,
                                    const std::string& chatHistoryMarkdown,
                                    const std::string& chatID);
-
-// & < > " ' -> &amp; &lt; &gt; &quot; &#39; in one pass.
-std::string EscapeHTML(std::string_view s);
 
 // Markdown to an HTML fragment (cmark-gfm: tables, strikethrough, autolinks,
 // smart punctuation, XHTML-style tags). Raw HTML in the input is shown as

@@ -121,7 +121,9 @@ std::string FormatProducts(const std::vector<rag::QdrantResult>& hits) {
   return out;
 }
 
-ToolResult QdrantProductsTool::Run(const std::string& args, const db::Bot& bot, db::Pool& dbConn) const {
+ToolResult QdrantProductsTool::Run(const std::string& args, const ToolContext& ctx) const {
+  const db::Bot& bot = ctx.bot;
+  db::Pool& dbConn = ctx.pool;
   auto hits = rag::GetQdrantProducts(dbConn, bot.ID, args, 0, 100);
   logger::Debug("[ToolRun] qdrant_products: Retrieved %d products for botID=%d", CountOf(hits), bot.ID);
   if (auto done = Frame(hits, kProductTexts)) return *done;
@@ -150,7 +152,9 @@ std::string FormatWebsiteData(const std::vector<rag::QdrantResult>& hits) {
   return out;
 }
 
-ToolResult QdrantWebsiteTool::Run(const std::string& args, const db::Bot& bot, db::Pool& dbConn) const {
+ToolResult QdrantWebsiteTool::Run(const std::string& args, const ToolContext& ctx) const {
+  const db::Bot& bot = ctx.bot;
+  db::Pool& dbConn = ctx.pool;
   auto hits = rag::GetQdrantWebsiteData(dbConn, bot.ID, args, 0, 5);
   logger::Debug("[ToolRun] qdrant_website: Retrieved %d website entries for botID=%d", CountOf(hits), bot.ID);
   if (auto done = Frame(hits, kWebsiteTexts)) return *done;
@@ -180,7 +184,9 @@ std::string FormatTexts(const std::vector<rag::QdrantResult>& hits) {
   return out;
 }
 
-ToolResult QdrantTextTool::Run(const std::string& args, const db::Bot& bot, db::Pool& dbConn) const {
+ToolResult QdrantTextTool::Run(const std::string& args, const ToolContext& ctx) const {
+  const db::Bot& bot = ctx.bot;
+  db::Pool& dbConn = ctx.pool;
   static const std::vector<std::string> kTypes = {"faq", "corrections", "text"};
   auto hits = rag::GetQdrantTexts(dbConn, bot.ID, args, 0, kTypes, 5);
   logger::Debug("[ToolRun] qdrant_text: Retrieved %d text entries for botID=%d", CountOf(hits), bot.ID);
@@ -242,7 +248,9 @@ std::string FormatFiles(const std::vector<rag::QdrantResult>& hits, const std::s
   return out;
 }
 
-ToolResult QdrantFilesTool::Run(const std::string& args, const db::Bot& bot, db::Pool& dbConn) const {
+ToolResult QdrantFilesTool::Run(const std::string& args, const ToolContext& ctx) const {
+  const db::Bot& bot = ctx.bot;
+  db::Pool& dbConn = ctx.pool;
   logger::Debug("[QdrantFilesTool] Starting file search with query: %s for botID: %d", args, bot.ID);
   auto hits = rag::GetQdrantFiles(dbConn, bot.ID, args, 0, 10);
   logger::Debug("[QdrantFilesTool] Retrieved %d file entries for botID=%d", CountOf(hits), bot.ID);

@@ -8,7 +8,7 @@
 // text together with the error. Stateless; safe to run on many threads.
 //
 //   tools::QdrantTextTool tool;
-//   tools::ToolResult r = tool.Run("opening hours", bot, db::DB());
+//   tools::ToolResult r = tool.Run("opening hours", {bot, db::DB()});
 //   if (r.error) logger::Error("...: %v", *r.error);
 //   use(r.text);
 #pragma once
@@ -26,7 +26,7 @@ class QdrantProductsTool final : public Tool {
   std::string Description() const override;
   std::string EngagementMessage(const std::string& args) const override;
   std::string Name() const override;
-  ToolResult Run(const std::string& args, const db::Bot& bot, db::Pool& dbConn) const override;
+  ToolResult Run(const std::string& args, const ToolContext& ctx) const override;
 };
 
 class QdrantWebsiteTool final : public Tool {
@@ -34,7 +34,7 @@ class QdrantWebsiteTool final : public Tool {
   std::string Description() const override;
   std::string EngagementMessage(const std::string& args) const override;
   std::string Name() const override;
-  ToolResult Run(const std::string& args, const db::Bot& bot, db::Pool& dbConn) const override;
+  ToolResult Run(const std::string& args, const ToolContext& ctx) const override;
 };
 
 class QdrantTextTool final : public Tool {
@@ -42,7 +42,7 @@ class QdrantTextTool final : public Tool {
   std::string Description() const override;
   std::string EngagementMessage(const std::string& args) const override;
   std::string Name() const override;
-  ToolResult Run(const std::string& args, const db::Bot& bot, db::Pool& dbConn) const override;
+  ToolResult Run(const std::string& args, const ToolContext& ctx) const override;
 };
 
 class QdrantFilesTool final : public Tool {
@@ -50,7 +50,7 @@ class QdrantFilesTool final : public Tool {
   std::string Description() const override;
   std::string EngagementMessage(const std::string& args) const override;
   std::string Name() const override;
-  ToolResult Run(const std::string& args, const db::Bot& bot, db::Pool& dbConn) const override;
+  ToolResult Run(const std::string& args, const ToolContext& ctx) const override;
 };
 
 // The result texts built from hits, without any search; Run uses them after

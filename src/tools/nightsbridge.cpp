@@ -7,21 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/env.hpp"
+#include "common/text.hpp"
 #include "http/client.hpp"
 #include "logger/logger.hpp"
 
 namespace tools {
 namespace {
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 // Skips one JSON value starting at s[i] (the text is known to be valid JSON).
 void SkipValue(std::string_view s, std::size_t& i) {
@@ -44,7 +36,7 @@ void SkipValue(std::string_view s, std::size_t& i) {
       ++i;
     } while (depth > 0 && i < s.size());
   } else {
-    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !IsSpace(s[i])) ++i;
+    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !common::IsJSONSpace(s[i])) ++i;
   }
 }
 
@@ -53,7 +45,7 @@ void SkipValue(std::string_view s, std::size_t& i) {
 std::vector<std::pair<std::string, std::string_view>> RawMembers(std::string_view s) {
   std::vector<std::pair<std::string, std::string_view>> out;
   std::size_t i = 0;
-  auto ws = [&] { while (i < s.size() && IsSpace(s[i])) ++i; };
+  auto ws = [&] { while (i < s.size() && common::IsJSONSpace(s[i])) ++i; };
   ws();
   if (i >= s.size() || s[i] != '{') return out;
   ++i;
@@ -102,8 +94,8 @@ common::Status CheckURL(const std::string& url) {
 }  // namespace
 
 std::string NightsbridgeProxyURL() {
-  const char* v = std::getenv("NIGHTSBRIDGE_PROXY_URL");
-  std::string url = (v && *v) ? v : std::string(kDefaultNightsbridgeProxyURL);
+  std::string url = common::Getenv("NIGHTSBRIDGE_PROXY_URL");
+  if (url.empty()) url = kDefaultNightsbridgeProxyURL;
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }
@@ -132,13 +124,13 @@ NightsbridgeProxyResponse DecodeReply(std::string_view body, bool& plain) {
 
   NightsbridgeProxyResponse r;
   for (auto& [key, raw] : RawMembers(body)) {
-    if (EqualFold(key, "success")) {
+    if (common::EqualFoldASCII(key, "success")) {
       auto v = nlohmann::json::parse(raw);
       if (v.is_boolean()) r.Success = v.get<bool>();
       else if (!v.is_null()) return as_text;  // not the reply record
-    } else if (EqualFold(key, "error")) {
+    } else if (common::EqualFoldASCII(key, "error")) {
       r.Error = std::string(raw);
-    } else if (EqualFold(key, "data")) {
+    } else if (common::EqualFoldASCII(key, "data")) {
       r.Data = std::string(raw);
     }
   }
@@ -169,8 +161,8 @@ NightsbridgeProxyResponse DecodeNightsbridgeReply(std::string_view body) {
 common::Result<NightsbridgeProxyResponse> QueryNightsbridgeAvailability(
     std::int64_t bbid, const std::string& startdate, const std::string& enddate,
     std::int64_t people, const NightsbridgeOptions& options) {
-  const char* key = std::getenv("NIGHTSBRIDGE_PROXY_KEY");
-  if (key == nullptr || *key == '\0') {
+  const std::string key = common::Getenv("NIGHTSBRIDGE_PROXY_KEY");
+  if (key.empty()) {
     logger::Error("[Nightsbridge] NIGHTSBRIDGE_PROXY_KEY not set in environment");
     return common::Fail("Nightsbridge proxy key not configured", common::Code::invalid_argument);
   }

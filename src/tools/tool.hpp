@@ -5,6 +5,7 @@
 // may run on many threads at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "common/error.hpp"
 #include "db/bot.hpp"
+#include "geminiutil/gemini_client.hpp"
 
 namespace db {
 class Pool;
@@ -26,13 +28,23 @@ struct ToolResult {
   std::optional<common::Error> error;
 };
 
+// What a run may use besides its input text; tools reach for nothing else.
+// Their few settings (mail server, availability proxy) are read at each use,
+// so that a changed environment takes effect at the next call.
+struct ToolContext {
+  const db::Bot& bot;
+  db::Pool& pool;  // the shared pool the caller was handed
+  // The model client, for the tools that ask the model (the shared one by default).
+  std::function<common::Result<geminiutil::ClientPtr>()> client = [] { return geminiutil::GetGeminiClient(); };
+};
+
 class Tool {
  public:
   virtual ~Tool() = default;
   virtual std::string Description() const = 0;
   virtual std::string EngagementMessage(const std::string& args) const = 0;
   virtual std::string Name() const = 0;
-  virtual ToolResult Run(const std::string& args, const db::Bot& bot, db::Pool& dbConn) const = 0;
+  virtual ToolResult Run(const std::string& args, const ToolContext& ctx) const = 0;
 };
 
 using ToolPtr = std::shared_ptr<const Tool>;

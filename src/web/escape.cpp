@@ -1,7 +1,10 @@
 #include "web/escape.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+
+#include "common/utf8.hpp"
 
 namespace web {
 
@@ -9,7 +12,10 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsAlnum(char c) { return IsAlpha(c) || (c >= '0' && c <= '9'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlnum(char c) { return IsAlpha(c) || IsDigit(c); }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int HexValue(char c) { return IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string LowerText(std::string_view s) {
@@ -73,6 +79,56 @@ long NextRune(std::string_view s, std::size_t& i) {
   return r;
 }
 
+// A code point a reference or escape may stand for; others become U+FFFD.
+char32_t Sane(char32_t r) {
+  return r == 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF) ? 0xFFFD : r;
+}
+
+// The named character references that stand for an ASCII character (the
+// others stand for characters no tracked language gives a meaning to).
+// `semicolon`: the name was followed by ';'; without it only the legacy
+// names count.
+char NamedReference(std::string_view name, bool semicolon) {
+  struct Ref {
+    std::string_view name;
+    char c;
+  };
+  static constexpr Ref kLegacy[] = {{"amp", '&'}, {"AMP", '&'}, {"lt", '<'},     {"LT", '<'},
+                                    {"gt", '>'},  {"GT", '>'},  {"quot", '"'}, {"QUOT", '"'}};
+  static constexpr Ref kRefs[] = {
+      {"apos", '\''},   {"ast", '*'},      {"bsol", '\\'},    {"colon", ':'},   {"comma", ','},
+      {"commat", '@'},  {"dollar", '$'},   {"equals", '='},   {"excl", '!'},    {"grave", '`'},
+      {"DiacriticalGrave", '`'},           {"Hat", '^'},      {"lbrace", '{'},  {"lbrack", '['},
+      {"lcub", '{'},    {"lowbar", '_'},   {"UnderBar", '_'}, {"lpar", '('},    {"lsqb", '['},
+      {"midast", '*'},  {"NewLine", '\n'}, {"num", '#'},      {"percnt", '%'},  {"period", '.'},
+      {"plus", '+'},    {"quest", '?'},    {"rbrace", '}'},   {"rbrack", ']'},  {"rcub", '}'},
+      {"rpar", ')'},    {"rsqb", ']'},     {"semi", ';'},     {"sol", '/'},     {"Tab", '\t'},
+      {"verbar", '|'},  {"vert", '|'},     {"VerticalLine", '|'}};
+  for (const Ref& r : kLegacy) {
+    if (r.name == name) return r.c;
+  }
+  if (semicolon) {
+    for (const Ref& r : kRefs) {
+      if (r.name == name) return r.c;
+    }
+  }
+  return 0;
+}
+
+bool IsRegexpKeyword(std::string_view w) {
+  static constexpr std::string_view kWords[] = {"break",   "case",       "continue", "delete", "do",
+                                                "else",    "finally",    "in",       "instanceof",
+                                                "return",  "throw",      "try",      "typeof", "void"};
+  for (std::string_view k : kWords) {
+    if (k == w) return true;
+  }
+  return false;
+}
+
+bool IsJsIdent(char c) { return IsAlnum(c) || c == '_' || c == '$'; }
+bool IsJsBlank(char c) { return IsSpace(c) || c == '\v'; }
+bool IsCssWordChar(char c) { return IsAlnum(c) || c == '-' || c == '_' || static_cast<unsigned char>(c) >= 0x80; }
+
 }  // namespace
 
 std::string HTMLEscape(std::string_view s) {
@@ -128,6 +184,12 @@ std::string JSValueEscape(const Value& v) {
       out += "\\u003e";
     } else if (c == '&') {
       out += "\\u0026";
+    } else if (c == '/') {
+      out += "\\/";  // only ever inside a JSON string
+    } else if (c == '\'' || c == '`' || c == '$') {
+      // Also only in strings: none can end a JS string or begin a
+      // substitution, should the value stand in one after all.
+      AppendHex(out, "\\u%04x", static_cast<unsigned char>(c));
     } else if (c == '\xE2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
                (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
       out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
@@ -149,8 +211,8 @@ std::string JSStringEscape(std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      case '\'': case '"': case '`': case '<': case '>': case '&': case '$': case '/':
-      case '+': case '=':
+      case '\'': case '"': case '`': case '<': case '>': case '&': case '$': case '{': case '}':
+      case '/': case '+': case '=':
         AppendHex(out, "\\u%04x", c);
         break;
       default:
@@ -163,6 +225,29 @@ std::string JSStringEscape(std::string_view s) {
         } else {
           out.push_back(static_cast<char>(c));
         }
+    }
+  }
+  return out;
+}
+
+std::string JSRegexpEscape(std::string_view s) {
+  if (s.empty()) return "(?:)";
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (IsAlnum(s[i])) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    long r = NextRune(s, i);
+    if (r < 0) r = 0xFFFD;
+    if (r > 0xFFFF) {
+      // As UTF-16, which every regular expression reads the same way.
+      unsigned v = static_cast<unsigned>(r) - 0x10000;
+      AppendHex(out, "\\u%04x", 0xD800 + (v >> 10));
+      AppendHex(out, "\\u%04x", 0xDC00 + (v & 0x3FF));
+    } else {
+      AppendHex(out, "\\u%04x", static_cast<unsigned>(r));
     }
   }
   return out;
@@ -194,39 +279,51 @@ std::string URLProcess(std::string_view s, bool normalize) {
   return out;
 }
 
+// Whether prefix + s, read as a browser reads a URL (leading blanks and
+// control characters stripped, tabs and line breaks dropped), has no scheme
+// or a safe one. A scheme ends in ':' before any '/', '?' or '#'.
+bool SafeScheme(std::string_view prefix, std::string_view s) {
+  std::string u(prefix);
+  for (char c : s) {
+    if (u.empty() && static_cast<unsigned char>(c) <= 0x20) continue;
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    u.push_back(c);
+  }
+  std::size_t colon = u.find(':');
+  if (colon == std::string::npos) return true;
+  std::string_view before = std::string_view(u).substr(0, colon);
+  if (before.find_first_of("/?#") != std::string_view::npos) return true;
+  std::string scheme = LowerText(before);
+  return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
+}
+
 }  // namespace
 
 std::string URLNormalize(std::string_view s) { return URLProcess(s, true); }
 
 std::string URLQueryEscape(std::string_view s) { return URLProcess(s, false); }
 
-std::string URLFilterNormalize(std::string_view s) {
-  // A scheme is letters, digits, + - . after a first letter, ending in ':'
-  // before any '/', '?' or '#'.
-  std::size_t colon = s.find(':');
-  if (colon != std::string_view::npos) {
-    std::string_view before = s.substr(0, colon);
-    if (before.find_first_of("/?#") == std::string_view::npos) {
-      std::string scheme = LowerText(before);
-      if (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel") {
-        return "#" + std::string(kUnsafeValue);
-      }
-    }
-  }
+std::string URLFilterNormalize(std::string_view s, std::string_view scheme_prefix) {
+  if (!SafeScheme(scheme_prefix, s)) return "#" + std::string(kUnsafeValue);
   return URLNormalize(s);
 }
 
-std::string CSSValueFilter(std::string_view s) {
+std::string CSSValueFilter(std::string_view s, std::string_view word_prefix) {
   for (char c : s) {
     bool ok = IsAlnum(c) || c == ' ' || c == '#' || c == '%' || c == '.' || c == ',' ||
               c == '-' || c == '_' || c == '!' || c == '+';
     if (!ok) return std::string(kUnsafeValue);
   }
-  std::string lower = LowerText(s);
-  if (lower.find("expression") != std::string::npos ||
-      lower.find("javascript") != std::string::npos ||
-      lower.find("mozbinding") != std::string::npos) {
-    return std::string(kUnsafeValue);
+  // The words are matched on letters and digits alone: "-moz-binding" is
+  // "mozbinding", and a word the template began counts with the value.
+  std::string letters;
+  for (std::string_view part : {word_prefix, s}) {
+    for (char c : part) {
+      if (IsAlnum(c)) letters.push_back(Lower(c));
+    }
+  }
+  for (std::string_view bad : {"expression", "javascript", "mozbinding"}) {
+    if (letters.find(bad) != std::string::npos) return std::string(kUnsafeValue);
   }
   return std::string(s);
 }
@@ -248,6 +345,7 @@ std::string CSSStringEscape(std::string_view s) {
 }
 
 // ---------------------------------------------------------------------------
+// Following the document
 
 void HtmlContext::Feed(std::string_view text) {
   for (char c : text) Step(c);
@@ -257,13 +355,11 @@ void HtmlContext::EnterContent() {
   if (tag_ == "script") {
     state_ = State::raw_text;
     element_ = Element::script;
-    js_ = Js::expr;
-    slash_ = star_ = escaped_ = false;
+    StartJs();
   } else if (tag_ == "style") {
     state_ = State::raw_text;
     element_ = Element::style;
-    css_ = Css::normal;
-    slash_ = star_ = escaped_ = false;
+    StartCss();
   } else if (tag_ == "textarea" || tag_ == "title") {
     state_ = State::raw_text;
     element_ = Element::rcdata;
@@ -274,14 +370,196 @@ void HtmlContext::EnterContent() {
   }
   raw_end_ = "</" + tag_;
   raw_match_ = 0;
+  script_esc_ = 0;
+  esc_match_ = 0;
+  esc_dashes_ = 0;
 }
 
 void HtmlContext::StartAttr() {
   attr_type_ = AttrTypeOf(attr_);
-  url_ = UrlPart::start;
+  ref_.clear();
+  StartUrl();
+  StartJs();
+  StartCss();
+}
+
+void HtmlContext::StartJs() {
   js_ = Js::expr;
+  escaped_ = slash_ = slash_regexp_ = star_ = in_class_ = dollar_ = false;
+  in_word_ = word_last_ = word_after_dot_ = dot_last_ = false;
+  regexp_ok_ = line_start_ = true;
+  html_open_ = html_close_ = 0;
+  js_word_.clear();
+  parens_.clear();
+  js_prev_ = js_run_char_ = 0;
+  js_run_ = braces_ = 0;
+  substitutions_.clear();
+}
+
+void HtmlContext::StartCss() {
   css_ = Css::normal;
-  slash_ = star_ = escaped_ = false;
+  css_esc_ = css_hex_len_ = 0;
+  css_hex_ = 0;
+  css_word_.clear();
+  slash_ = star_ = false;
+}
+
+void HtmlContext::StartUrl() {
+  url_ = UrlPart::start;
+  url_prefix_.clear();
+}
+
+// ---- attribute values: character references first
+
+void HtmlContext::StepValue(char c) {
+  if (attr_type_ == AttrType::normal) return;
+  if (!ref_.empty()) {
+    if (RefContinues(c)) {
+      AppendRef(c);
+      return;
+    }
+    if (ResolveRef(c)) return;
+  }
+  if (c == '&') {
+    ref_ = "&";
+    ref_code_ = 0;
+    ref_digits_ = false;
+    return;
+  }
+  StepInner(c);
+}
+
+bool HtmlContext::RefContinues(char c) const {
+  if (ref_ == "&") return IsAlnum(c) || c == '#';
+  if (ref_[1] != '#') return IsAlnum(c);
+  if (ref_ == "&#") return IsDigit(c) || (!ref_digits_ && (c == 'x' || c == 'X'));
+  return IsHex(c);
+}
+
+void HtmlContext::AppendRef(char c) {
+  if (ref_[1] == '#' && !(ref_ == "&#" && !ref_digits_ && (c == 'x' || c == 'X'))) {
+    // Digits are summed, not kept: a reference may have any number of them.
+    const char32_t base = ref_.size() > 2 ? 16 : 10;
+    ref_code_ = std::min<char32_t>(0x110000, ref_code_ * base + static_cast<char32_t>(HexValue(c)));
+    ref_digits_ = true;
+    return;
+  }
+  if (ref_.size() > 40) {
+    // Longer than any name: plain text.
+    StepInnerText(ref_);
+    ref_.clear();
+    StepInner(c);
+    return;
+  }
+  ref_.push_back(c);
+}
+
+// Ends the reference being read before `next`; true when `next` was its ';'.
+bool HtmlContext::ResolveRef(char next) {
+  std::string ref = std::move(ref_);
+  ref_.clear();
+  if (ref.size() >= 2 && ref[1] == '#') {
+    if (!ref_digits_) {
+      StepInnerText(ref);
+      return false;
+    }
+    std::string decoded;
+    common::AppendUTF8(decoded, Sane(ref_code_));
+    StepInnerText(decoded);
+    return next == ';';
+  }
+  std::string_view name = std::string_view(ref).substr(1);
+  // In an attribute a legacy name without ';' is text before '=' or a letter
+  // (the latter never reaches here: it continues the name).
+  if (char d = next == '=' ? 0 : NamedReference(name, next == ';')) {
+    StepInner(d);
+    return next == ';';
+  }
+  StepInnerText(ref);
+  return false;
+}
+
+void HtmlContext::StepInner(char c) {
+  switch (attr_type_) {
+    case AttrType::url: StepUrl(c); break;
+    case AttrType::js: StepJs(c); break;
+    case AttrType::css: StepCss(c); break;
+    case AttrType::normal: break;
+  }
+}
+
+void HtmlContext::StepInnerText(std::string_view s) {
+  for (char c : s) StepInner(c);
+}
+
+// ---- scripts
+
+// A character of an expression that is not blank and does not begin a
+// string, comment or regular expression: decides whether a '/' after it
+// begins a regular expression or divides.
+void HtmlContext::JsToken(char c) {
+  line_start_ = false;
+  if (IsJsIdent(c)) {
+    if (!in_word_) {
+      js_word_.clear();
+      word_after_dot_ = dot_last_;  // a.return is a property, no keyword
+    }
+    in_word_ = word_last_ = true;
+    dot_last_ = false;
+    if (js_word_.size() < 16) js_word_.push_back(c);
+    regexp_ok_ = !word_after_dot_ && IsRegexpKeyword(js_word_);  // "return /x/", but "a /x"
+    js_run_ = 0;
+    return;
+  }
+  const bool keyword = word_last_ && !word_after_dot_;
+  in_word_ = word_last_ = false;
+  dot_last_ = c == '.';
+  if (c == '+' || c == '-') {
+    // "a++ /" divides; "a + /x/" and "a +++ /x/" do not.
+    js_run_ = js_run_char_ == c && js_run_ > 0 ? js_run_ + 1 : 1;
+    js_run_char_ = c;
+    regexp_ok_ = js_run_ % 2 == 1;
+    return;
+  }
+  js_run_ = 0;
+  if (c == '.') {
+    regexp_ok_ = !IsDigit(js_prev_);  // "42. / 2"
+    return;
+  }
+  if (c == '(') {
+    // "if (a) /x/": the ')' of a condition ends no operand.
+    parens_.push_back(keyword && (js_word_ == "if" || js_word_ == "while" || js_word_ == "for" ||
+                                  js_word_ == "with"));
+  } else if (c == ')') {
+    const bool condition = !parens_.empty() && parens_.back();
+    if (!parens_.empty()) parens_.pop_back();
+    regexp_ok_ = condition;
+    return;
+  }
+  // Operators and opening punctuation precede an operand; ']' ends one
+  // (whereas "}" usually ends a block).
+  static constexpr std::string_view kBeforeOperand = ",<>=*%&|^?!~([{:;}/";
+  regexp_ok_ = kBeforeOperand.find(c) != std::string_view::npos;
+}
+
+void HtmlContext::JsOperandEnded() {
+  regexp_ok_ = in_word_ = word_last_ = dot_last_ = line_start_ = false;
+  html_open_ = html_close_ = 0;
+  js_run_ = 0;
+  js_prev_ = 0;
+}
+
+// A '/' read just before a value: a regular expression begins, or it divides.
+void HtmlContext::ResolveSlash() {
+  if (!slash_) return;
+  slash_ = false;
+  if (slash_regexp_) {
+    js_ = Js::regexp;
+    in_class_ = escaped_ = false;
+  } else {
+    JsToken('/');
+    js_prev_ = '/';
+  }
 }
 
 void HtmlContext::StepJs(char c) {
@@ -289,67 +567,332 @@ void HtmlContext::StepJs(char c) {
     case Js::expr:
       if (slash_) {
         slash_ = false;
-        if (c == '/') { js_ = Js::line_comment; return; }
-        if (c == '*') { js_ = Js::block_comment; star_ = false; return; }
+        if (c == '/' || c == '*') {
+          js_ = c == '/' ? Js::line_comment : Js::block_comment;
+          star_ = false;
+          html_open_ = html_close_ = 0;  // "<!/**/--" is no comment
+          return;
+        }
+        if (slash_regexp_) {
+          js_ = Js::regexp;
+          in_class_ = escaped_ = false;
+          StepJs(c);
+          return;
+        }
+        JsToken('/');
+        js_prev_ = '/';
       }
-      if (c == '"') js_ = Js::dq_string;
-      else if (c == '\'') js_ = Js::sq_string;
-      else if (c == '`') js_ = Js::template_string;
-      else if (c == '/') slash_ = true;
-      escaped_ = false;
+      {
+        // HTML-like comments run to the end of the line: "<!--" anywhere,
+        // "-->" first on a line.
+        const bool at_line_start = line_start_;
+        html_open_ = c == "<!--"[html_open_] ? html_open_ + 1 : c == '<' ? 1 : 0;
+        html_close_ = c == '-' && (html_close_ == 1 || (html_close_ == 0 && at_line_start)) ? html_close_ + 1
+                      : c == '>' && html_close_ == 2                                         ? 3
+                                                                                              : 0;
+        if (html_open_ == 4 || html_close_ == 3) {
+          js_ = Js::line_comment;
+          html_open_ = html_close_ = 0;
+          return;
+        }
+      }
+      switch (c) {
+        case '"': js_ = Js::dq_string; escaped_ = false; return;
+        case '\'': js_ = Js::sq_string; escaped_ = false; return;
+        case '`': js_ = Js::template_string; escaped_ = dollar_ = false; return;
+        case '/': slash_ = true; slash_regexp_ = regexp_ok_; return;
+        case '{': ++braces_; break;
+        case '}':
+          if (braces_ > 0) {
+            --braces_;
+          } else if (!substitutions_.empty()) {
+            // The end of a ${...}: back in the template literal.
+            braces_ = substitutions_.back();
+            substitutions_.pop_back();
+            js_ = Js::template_string;
+            escaped_ = dollar_ = false;
+            return;
+          }
+          break;
+        default: break;
+      }
+      if (IsJsBlank(c)) {
+        in_word_ = false;
+        js_run_ = 0;
+        if (c == '\n' || c == '\r') line_start_ = true;
+      } else {
+        JsToken(c);
+      }
+      js_prev_ = c;
       return;
     case Js::dq_string:
-    case Js::sq_string:
-    case Js::template_string: {
+    case Js::sq_string: {
       if (escaped_) { escaped_ = false; return; }
       if (c == '\\') { escaped_ = true; return; }
-      char close = js_ == Js::dq_string ? '"' : js_ == Js::sq_string ? '\'' : '`';
-      if (c == close || (c == '\n' && js_ != Js::template_string)) js_ = Js::expr;
+      char close = js_ == Js::dq_string ? '"' : '\'';
+      if (c == close || c == '\n' || c == '\r') {
+        js_ = Js::expr;
+        JsOperandEnded();
+      }
       return;
     }
+    case Js::template_string:
+      if (escaped_) { escaped_ = false; return; }
+      if (c == '\\') { escaped_ = true; dollar_ = false; return; }
+      if (c == '`') {
+        js_ = Js::expr;
+        JsOperandEnded();
+        return;
+      }
+      if (dollar_ && c == '{') {
+        substitutions_.push_back(braces_);
+        braces_ = 0;
+        js_ = Js::expr;
+        dollar_ = in_word_ = word_last_ = dot_last_ = line_start_ = false;
+        html_open_ = html_close_ = 0;
+        regexp_ok_ = true;
+        js_run_ = 0;
+        js_prev_ = '{';
+        return;
+      }
+      dollar_ = c == '$';
+      return;
+    case Js::regexp:
+      if (escaped_) { escaped_ = false; return; }
+      if (c == '\\') { escaped_ = true; return; }
+      if (c == '\n' || c == '\r') {  // not allowed in a literal: the script stops
+        js_ = Js::expr;
+        in_class_ = false;
+        JsOperandEnded();
+        return;
+      }
+      if (in_class_) {
+        if (c == ']') in_class_ = false;
+      } else if (c == '[') {
+        in_class_ = true;
+      } else if (c == '/') {
+        js_ = Js::expr;  // flags follow as an identifier, then division
+        JsOperandEnded();
+      }
+      return;
     case Js::line_comment:
-      if (c == '\n') js_ = Js::expr;
+      if (c == '\n' || c == '\r') {
+        js_ = Js::expr;
+        in_word_ = false;
+        js_run_ = 0;
+        line_start_ = true;
+      }
       return;
     case Js::block_comment:
-      if (star_ && c == '/') { js_ = Js::expr; star_ = false; return; }
+      if (star_ && c == '/') {
+        js_ = Js::expr;
+        star_ = in_word_ = false;
+        js_run_ = 0;
+        return;
+      }
       star_ = c == '*';
       return;
   }
 }
 
+// ---- styles: escapes first
+
 void HtmlContext::StepCss(char c) {
+  if (css_ == Css::comment) {
+    if (star_ && c == '/') {
+      css_ = Css::normal;
+      star_ = false;
+      return;
+    }
+    star_ = c == '*';
+    return;
+  }
+  if (css_esc_ != 0 && StepCssEscape(c)) return;
+  if (c == '\\') {
+    css_esc_ = 1;
+    css_hex_ = 0;
+    css_hex_len_ = 0;
+    return;
+  }
+  CssChar(c);
+}
+
+// Inside a backslash escape; true when `c` belonged to it.
+bool HtmlContext::StepCssEscape(char c) {
+  if (css_esc_ == 1) {
+    if (IsHex(c)) {
+      css_esc_ = 2;
+      css_hex_ = static_cast<char32_t>(HexValue(c));
+      css_hex_len_ = 1;
+      return true;
+    }
+    css_esc_ = 0;
+    if (c == '\n' || c == '\r' || c == '\f') {
+      // In a string a line continuation; elsewhere no escape at all.
+      if (css_ == Css::dq_string || css_ == Css::sq_string || css_ == Css::dq_url || css_ == Css::sq_url) {
+        return true;
+      }
+      CssChar('\\');
+      return false;
+    }
+    CssEscaped(static_cast<unsigned char>(c));
+    return true;
+  }
+  if (IsHex(c) && css_hex_len_ < 6) {
+    css_hex_ = css_hex_ * 16 + static_cast<char32_t>(HexValue(c));
+    ++css_hex_len_;
+    return true;
+  }
+  css_esc_ = 0;
+  CssEscaped(Sane(css_hex_));
+  return IsSpace(c);  // one blank after hex digits ends the escape
+}
+
+// A character written as an escape: never a quote, bracket or comment.
+void HtmlContext::CssEscaped(char32_t r) {
+  std::string u;
+  common::AppendUTF8(u, r);
+  switch (css_) {
+    case Css::normal:
+      css_word_ += LowerText(u);  // any escaped character is part of a word: u\72l( is url(
+      if (css_word_.size() > 64) css_word_.erase(0, 32);
+      return;
+    case Css::url_open:
+      css_ = Css::url;
+      [[fallthrough]];
+    case Css::url:
+    case Css::dq_string:
+    case Css::sq_string:
+    case Css::dq_url:
+    case Css::sq_url:
+      for (char c : u) StepUrl(c);
+      return;
+    case Css::comment: return;
+  }
+}
+
+void HtmlContext::CssChar(char c) {
   switch (css_) {
     case Css::normal:
       if (slash_) {
         slash_ = false;
-        if (c == '*') { css_ = Css::comment; star_ = false; return; }
+        if (c == '*') {
+          css_ = Css::comment;
+          star_ = false;
+          return;
+        }
       }
-      if (c == '"') css_ = Css::dq_string;
-      else if (c == '\'') css_ = Css::sq_string;
-      else if (c == '/') slash_ = true;
+      if (c == '"' || c == '\'') {
+        css_ = c == '"' ? Css::dq_string : Css::sq_string;
+        StartUrl();  // a string may be a URL: @import "..."
+      } else if (c == '(' && css_word_ == "url") {
+        css_ = Css::url_open;
+        StartUrl();
+      } else if (c == '/') {
+        slash_ = true;
+      }
+      if (IsCssWordChar(c)) {
+        css_word_.push_back(Lower(c));
+        if (css_word_.size() > 64) css_word_.erase(0, 32);
+      } else {
+        css_word_.clear();
+      }
       return;
     case Css::dq_string:
-    case Css::sq_string: {
-      if (escaped_) { escaped_ = false; return; }
-      if (c == '\\') { escaped_ = true; return; }
-      char close = css_ == Css::dq_string ? '"' : '\'';
-      if (c == close || c == '\n') css_ = Css::normal;
+    case Css::sq_string:
+    case Css::dq_url:
+    case Css::sq_url: {
+      const char close = css_ == Css::dq_string || css_ == Css::dq_url ? '"' : '\'';
+      if (c == close || c == '\n' || c == '\r' || c == '\f') {
+        css_ = Css::normal;
+        css_word_.clear();
+        return;
+      }
+      StepUrl(c);
       return;
     }
-    case Css::comment:
-      if (star_ && c == '/') { css_ = Css::normal; star_ = false; return; }
-      star_ = c == '*';
+    case Css::url_open:
+      if (IsSpace(c)) return;
+      if (c == '"') { css_ = Css::dq_url; return; }
+      if (c == '\'') { css_ = Css::sq_url; return; }
+      if (c == ')') { css_ = Css::normal; css_word_.clear(); return; }
+      css_ = Css::url;
+      StepUrl(c);
+      return;
+    case Css::url:
+      if (IsSpace(c) || c == ')') {
+        css_ = Css::normal;
+        css_word_.clear();
+        return;
+      }
+      StepUrl(c);
+      return;
+    case Css::comment: return;
+  }
+}
+
+// ---- URLs
+
+void HtmlContext::StepUrl(char c) {
+  switch (url_) {
+    case UrlPart::start:
+      if (static_cast<unsigned char>(c) <= 0x20) return;  // stripped before the URL is read
+      [[fallthrough]];
+    case UrlPart::scheme:
+      if (c == '\t' || c == '\n' || c == '\r') return;  // dropped anywhere in a URL
+      if (IsAlpha(c) || (url_ == UrlPart::scheme && (IsDigit(c) || c == '+' || c == '-' || c == '.'))) {
+        url_ = UrlPart::scheme;
+        url_prefix_.push_back(Lower(c));
+        return;
+      }
+      url_ = c == '?' || c == '#' ? UrlPart::query : UrlPart::path;
+      url_prefix_.clear();
+      return;
+    case UrlPart::path:
+      if (c == '?' || c == '#') url_ = UrlPart::query;
+      return;
+    case UrlPart::query:
       return;
   }
 }
 
-void HtmlContext::StepUrl(char c) {
-  if (c == '?' || c == '#') url_ = UrlPart::query;
-  else if (url_ == UrlPart::start) url_ = UrlPart::path;
+// ---- raw text
+
+void HtmlContext::StepScriptData(char c) {
+  if (script_esc_ == 0) {
+    esc_match_ = c == "<!--"[esc_match_] ? esc_match_ + 1 : c == '<' ? 1 : 0;
+    if (esc_match_ == 4) {
+      script_esc_ = 1;
+      esc_match_ = 0;
+      esc_dashes_ = 2;
+    }
+    return;
+  }
+  if (c == '>' && esc_dashes_ >= 2) {  // "-->" ends the escaped part, double or not
+    script_esc_ = 0;
+    esc_match_ = 0;
+    esc_dashes_ = 0;
+    return;
+  }
+  esc_dashes_ = c == '-' ? esc_dashes_ + 1 : 0;
+  if (script_esc_ == 1) {
+    constexpr std::string_view kOpen = "<script";
+    if (esc_match_ == kOpen.size()) {
+      if (IsSpace(c) || c == '/' || c == '>') script_esc_ = 2;
+      esc_match_ = c == '<' ? 1 : 0;
+    } else {
+      esc_match_ = Lower(c) == kOpen[esc_match_] ? esc_match_ + 1 : c == '<' ? 1 : 0;
+    }
+  }
 }
 
 bool HtmlContext::StepRawEnd(char c) {
   if (raw_match_ == raw_end_.size()) {
+    if ((IsSpace(c) || c == '/' || c == '>') && element_ == Element::script && script_esc_ == 2) {
+      script_esc_ = 1;  // ends the double-escaped part, not the script
+      raw_match_ = 0;
+      return false;
+    }
     if (IsSpace(c) || c == '/' || c == '>') {
       element_ = Element::none;
       state_ = c == '>' ? State::text : State::end_tag_name;
@@ -364,6 +907,19 @@ bool HtmlContext::StepRawEnd(char c) {
     raw_match_ = c == '<' ? 1 : 0;
   }
   return false;
+}
+
+// Whether `out` would finish the end tag the text so far has begun, or go
+// on with it up to its own end (where the template's text could finish it).
+bool HtmlContext::ContinuesRawEnd(std::string_view out) const {
+  if (raw_match_ == 0 || out.empty()) return false;
+  std::size_t m = raw_match_;
+  for (char c : out) {
+    if (m == raw_end_.size()) return IsSpace(c) || c == '/' || c == '>';
+    if (Lower(c) != raw_end_[m]) return false;
+    ++m;
+  }
+  return true;
 }
 
 void HtmlContext::Step(char c) {
@@ -436,15 +992,11 @@ void HtmlContext::Step(char c) {
                : (IsSpace(c) || c == '>');
       if (end) {
         state_ = State::in_tag;
+        ref_.clear();  // a reference open at the end is text; nothing reads it
         if (delim_ == Delim::space && c == '>') EnterContent();
         return;
       }
-      switch (attr_type_) {
-        case AttrType::url: StepUrl(c); break;
-        case AttrType::js: StepJs(c); break;
-        case AttrType::css: StepCss(c); break;
-        case AttrType::normal: break;
-      }
+      StepValue(c);
       return;
     }
     case State::decl_open:
@@ -463,6 +1015,7 @@ void HtmlContext::Step(char c) {
       if (c == '>') state_ = State::text;
       return;
     case State::raw_text:
+      if (element_ == Element::script) StepScriptData(c);
       if (StepRawEnd(c)) return;
       if (element_ == Element::script) StepJs(c);
       else if (element_ == Element::style) StepCss(c);
@@ -470,34 +1023,16 @@ void HtmlContext::Step(char c) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Writing values
+
 namespace {
 
-std::string EscapeJsAt(HtmlContext::Js js, const Value& v) {
-  switch (js) {
-    case HtmlContext::Js::expr: return JSValueEscape(v);
-    case HtmlContext::Js::dq_string:
-    case HtmlContext::Js::sq_string:
-    case HtmlContext::Js::template_string: return JSStringEscape(v.String());
-    case HtmlContext::Js::line_comment:
-    case HtmlContext::Js::block_comment: return "";
-  }
-  return "";
-}
-
-std::string EscapeCssAt(HtmlContext::Css css, const Value& v) {
-  switch (css) {
-    case HtmlContext::Css::normal: return CSSValueFilter(v.String());
-    case HtmlContext::Css::dq_string:
-    case HtmlContext::Css::sq_string: return CSSStringEscape(v.String());
-    case HtmlContext::Css::comment: return "";
-  }
-  return "";
-}
-
 // An attribute name written by a value: plain names only, and none that
-// would make the following value code, style or a URL.
+// would make the following value code, style or a URL. An empty name would
+// let the text after it be read as something else.
 std::string FilterAttrName(std::string_view s) {
-  if (s.empty()) return "";
+  if (s.empty()) return std::string(kUnsafeValue);
   for (char c : s) {
     if (!IsAlnum(c) && c != '-') return std::string(kUnsafeValue);
   }
@@ -505,7 +1040,121 @@ std::string FilterAttrName(std::string_view s) {
   return std::string(s);
 }
 
+// `out` with its first character as a numeric character reference, so that
+// it cannot go on with a reference the template left open.
+std::string StartWithReference(std::string out) {
+  if (out.empty() || out[0] == '&') return out;
+  std::size_t i = 0;
+  long r = NextRune(out, i);
+  std::string ref = "&#" + std::to_string(r < 0 ? 0xFFFD : r) + ";";
+  return ref + out.substr(i);
+}
+
 }  // namespace
+
+std::string HtmlContext::EscapeUrl(std::string_view raw) {
+  std::string out = url_ == UrlPart::start || url_ == UrlPart::scheme ? URLFilterNormalize(raw, url_prefix_)
+                    : url_ == UrlPart::path                           ? URLNormalize(raw)
+                                                                      : URLQueryEscape(raw);
+  for (char c : out) StepUrl(c);
+  return out;
+}
+
+std::string HtmlContext::EscapeJs(const Value& v) {
+  ResolveSlash();
+  std::string out;
+  switch (js_) {
+    case Js::expr:
+      out = JSValueEscape(v);
+      // "<!-" and a negative number would make a comment.
+      if (html_open_ == 3 && out.starts_with('-')) out.insert(0, 1, ' ');
+      JsOperandEnded();
+      return out;
+    case Js::dq_string:
+    case Js::sq_string:
+    case Js::template_string:
+      out = JSStringEscape(v.String());
+      dollar_ = false;
+      break;
+    case Js::regexp:
+      out = JSRegexpEscape(v.String());
+      break;
+    case Js::line_comment:
+    case Js::block_comment:
+      return "";
+  }
+  if (escaped_ && !out.empty()) {
+    // The template's backslash would escape the value's first character
+    // (and so pair up with the wrong backslash of "\\"): give it one of its own.
+    out.insert(0, 1, '\\');
+    escaped_ = false;
+  }
+  return out;
+}
+
+std::string HtmlContext::EscapeCss(const Value& v) {
+  // An escape the template left open must not take in the value: a blank
+  // ends it (an escaped blank after a lone backslash, the end of hex digits).
+  std::string out = css_esc_ != 0 ? " " : "";
+  for (char c : out) StepCss(c);
+  const std::string raw = v.String();
+  switch (css_) {
+    case Css::normal: {
+      std::string filtered = CSSValueFilter(raw, css_word_);
+      for (char c : filtered) StepCss(c);
+      return out + filtered;
+    }
+    case Css::dq_string:
+    case Css::sq_string: {
+      const bool at_start = url_ == UrlPart::start || url_ == UrlPart::scheme;
+      const std::string escaped =
+          CSSStringEscape(at_start && !SafeScheme(url_prefix_, raw) ? "#" + std::string(kUnsafeValue) : raw);
+      for (char c : escaped) StepCss(c);  // read back as CSS decodes it
+      return out + escaped;
+    }
+    case Css::url_open:
+      css_ = Css::url;
+      [[fallthrough]];
+    case Css::url:
+    case Css::dq_url:
+    case Css::sq_url:
+      return out + EscapeUrl(raw);
+    case Css::comment:
+      return out;
+  }
+  return out;
+}
+
+std::string HtmlContext::EscapeInner(const Value& v) {
+  switch (attr_type_) {
+    case AttrType::normal: return v.String();
+    case AttrType::url: return EscapeUrl(v.String());
+    case AttrType::js: return EscapeJs(v);
+    case AttrType::css: return EscapeCss(v);
+  }
+  return "";
+}
+
+std::string HtmlContext::EscapeRaw(const Value& v) {
+  std::string out = element_ == Element::script ? EscapeJs(v)
+                  : element_ == Element::style  ? EscapeCss(v)
+                                                : HTMLEscape(v.String());
+  if (ContinuesRawEnd(out)) {
+    // Its first character (a letter, blank, '/' or '>') written as an
+    // escape of the element's own language, which no end tag reads.
+    const unsigned char c = static_cast<unsigned char>(out[0]);
+    std::string first;
+    if (element_ == Element::script) AppendHex(first, "\\u%04x", c);
+    else if (element_ == Element::style) AppendHex(first, "\\%x ", c);
+    else first = "&#" + std::to_string(c) + ";";
+    out.replace(0, 1, first);
+  }
+  if (!out.empty()) raw_match_ = 0;  // no escaper writes '<'
+  if (element_ == Element::script) {
+    for (char c : out) StepScriptData(c);  // a value's '-' may help end "<!--"
+  }
+  return out;
+}
 
 common::Result<std::string> HtmlContext::Escape(const Value& v) {
   switch (state_) {
@@ -520,55 +1169,68 @@ common::Result<std::string> HtmlContext::Escape(const Value& v) {
     case State::after_attr_name:
     case State::attr_name: {
       std::string raw = v.String();
-      // Completing a name (data-{{.}}) is judged on the whole name.
-      std::string whole = state_ == State::attr_name ? attr_ + raw : raw;
-      std::string name = raw.empty() || FilterAttrName(whole) == kUnsafeValue
-                             ? (raw.empty() ? std::string() : std::string(kUnsafeValue))
-                             : raw;
+      std::string name;
+      if (state_ == State::attr_name) {
+        // Completing a name (data-{{.}}) is judged on the whole name.
+        name = raw.empty() || FilterAttrName(attr_ + raw) != kUnsafeValue ? raw : std::string(kUnsafeValue);
+      } else {
+        name = FilterAttrName(raw);
+      }
       Feed(name);
       return name;
     }
-    case State::before_value:
+    case State::before_value: {
       StartAttr();
       state_ = State::value;
       delim_ = Delim::space;
-      [[fallthrough]];
-    case State::value: {
-      std::string inner;
-      switch (attr_type_) {
-        case AttrType::normal: inner = v.String(); break;
-        case AttrType::url: {
-          std::string raw = v.String();
-          if (url_ == UrlPart::start) inner = URLFilterNormalize(raw);
-          else if (url_ == UrlPart::path) inner = URLNormalize(raw);
-          else inner = URLQueryEscape(raw);
-          for (char c : inner) StepUrl(c);
-          break;
-        }
-        case AttrType::js: inner = EscapeJsAt(js_, v); break;
-        case AttrType::css: inner = EscapeCssAt(css_, v); break;
+      std::string out = HTMLEscapeUnquoted(EscapeInner(v));
+      if (out.empty()) {
+        // name= followed by nothing would make the next attribute its value.
+        out = std::string(kUnsafeValue);
+        StepInnerText(out);
       }
-      return delim_ == Delim::space ? HTMLEscapeUnquoted(inner) : HTMLEscape(inner);
+      return out;
+    }
+    case State::value: {
+      auto html = [this](const std::string& inner) {
+        return delim_ == Delim::space ? HTMLEscapeUnquoted(inner) : HTMLEscape(inner);
+      };
+      if (ref_.empty()) return html(EscapeInner(v));
+      // The template left a character reference open ("&quot" + value): the
+      // value ends it, so it is read as ended by the value's first
+      // character, which is then written as a reference itself. An empty
+      // value leaves it open for the template's text.
+      HtmlContext ended = *this;
+      ended.ResolveRef('&');
+      std::string inner = ended.EscapeInner(v);
+      if (inner.empty()) return std::string();
+      *this = std::move(ended);
+      return StartWithReference(html(inner));
     }
     case State::decl_open:
     case State::comment:
     case State::bogus:
       return std::string();
     case State::raw_text:
-      if (element_ == Element::script) return EscapeJsAt(js_, v);
-      if (element_ == Element::style) return EscapeCssAt(css_, v);
-      return HTMLEscape(v.String());
+      return EscapeRaw(v);
   }
   return std::string();
 }
 
 std::string HtmlContext::Describe() const {
+  if (!ref_.empty()) {
+    // Where a value would stand: it ends the reference the text left open.
+    HtmlContext ended = *this;
+    ended.ResolveRef('&');
+    return ended.Describe();
+  }
   auto js = [](Js j) -> std::string {
     switch (j) {
       case Js::expr: return "expr";
       case Js::dq_string: return "dq-string";
       case Js::sq_string: return "sq-string";
       case Js::template_string: return "template-string";
+      case Js::regexp: return "regex";
       case Js::line_comment: return "line-comment";
       case Js::block_comment: return "block-comment";
     }
@@ -580,6 +1242,19 @@ std::string HtmlContext::Describe() const {
       case Css::dq_string: return "dq-string";
       case Css::sq_string: return "sq-string";
       case Css::comment: return "comment";
+      case Css::url_open:
+      case Css::url: return "url";
+      case Css::dq_url: return "dq-url";
+      case Css::sq_url: return "sq-url";
+    }
+    return "?";
+  };
+  auto url = [](UrlPart u) -> std::string {
+    switch (u) {
+      case UrlPart::start: return "start";
+      case UrlPart::scheme: return "scheme";
+      case UrlPart::path: return "path";
+      case UrlPart::query: return "query";
     }
     return "?";
   };
@@ -600,16 +1275,15 @@ std::string HtmlContext::Describe() const {
       std::string d = delim_ == Delim::double_quote ? "double" : delim_ == Delim::single_quote ? "single" : "unquoted";
       switch (attr_type_) {
         case AttrType::normal: return "attr-value(" + d + ")";
-        case AttrType::url:
-          return "attr-value(url," + d + "," +
-                 (url_ == UrlPart::start ? "start" : url_ == UrlPart::path ? "path" : "query") + ")";
-        case AttrType::js: return "attr-value(js," + d + "," + js(js_) + ")";
+        case AttrType::url: return "attr-value(url," + d + "," + url(url_) + ")";
+        case AttrType::js: return "attr-value(js," + d + "," + js(slash_ && slash_regexp_ ? Js::regexp : js_) + ")";
         case AttrType::css: return "attr-value(css," + d + "," + css(css_) + ")";
       }
       return "attr-value";
     }
     case State::raw_text:
-      if (element_ == Element::script) return "script(" + js(js_) + ")";
+      // After a '/' that may begin a regular expression, a value is its content.
+      if (element_ == Element::script) return "script(" + js(slash_ && slash_regexp_ ? Js::regexp : js_) + ")";
       if (element_ == Element::style) return "style(" + css(css_) + ")";
       return "rcdata(" + tag_ + ")";
   }

@@ -1,9 +1,12 @@
 // web/escape.hpp: the HTML position tracker and the escapers behind the
 // template engine's contextual escaping (template.hpp explains the rules).
 //
-// HtmlContext follows the document as it is written: Feed() it every piece
-// of template text, and ask Escape() how a value must be written at the
-// current position. Not thread-safe; one per rendering.
+// HtmlContext follows the document as a browser reads it: Feed() it every
+// piece of template text, and ask Escape() how a value must be written at
+// the current position. Inside URL, script and style attributes it reads
+// the text with character references decoded, in styles CSS escapes too,
+// since that is what the attribute's language sees. Not thread-safe; one
+// per rendering.
 //
 //   web::HtmlContext ctx;
 //   ctx.Feed("<a href=\"");
@@ -12,6 +15,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "web/value.hpp"
@@ -25,19 +29,30 @@ inline constexpr std::string_view kUnsafeValue = "ZgotmplZ";
 std::string HTMLEscape(std::string_view s);
 // HTMLEscape plus blanks, '=' and '`', for unquoted attribute values.
 std::string HTMLEscapeUnquoted(std::string_view s);
-// JSON with < > & U+2028 U+2029 as \u escapes: safe as a script expression.
+// JSON with < > & / ' ` $ U+2028 U+2029 escaped: safe as a script expression
+// (and still inside a regular expression or a single-quoted string or
+// template literal that was taken for an expression).
 std::string JSValueEscape(const Value& v);
-// The content of a JS string literal (any quote kind, template literals too).
+// The content of a JS string literal (any quote kind, template literals too:
+// $ { } are escaped as well).
 std::string JSStringEscape(std::string_view s);
-// A URL at the start of a URL attribute: unsafe schemes become "#ZgotmplZ",
-// the rest is normalised (characters outside URLs percent-encoded).
-std::string URLFilterNormalize(std::string_view s);
+// The content of a JS regular-expression literal, matching `s` literally:
+// letters and digits as they are, every other character as \uXXXX; the empty
+// text as "(?:)" so that "//" cannot become a comment.
+std::string JSRegexpEscape(std::string_view s);
+// A URL at the start of a URL: unsafe schemes become "#ZgotmplZ", the rest is
+// normalised (characters outside URLs percent-encoded). `scheme_prefix` is
+// what the URL already holds before `s` (scheme letters, lower case), so a
+// scheme begun before the value is judged whole.
+std::string URLFilterNormalize(std::string_view s, std::string_view scheme_prefix = {});
 // Normalises a URL piece without the scheme check (inside a path).
 std::string URLNormalize(std::string_view s);
 // Percent-encodes every byte but A-Z a-z 0-9 - . _ ~ (query and fragment).
 std::string URLQueryEscape(std::string_view s);
-// Plain CSS words, numbers and colours pass; anything else is "ZgotmplZ".
-std::string CSSValueFilter(std::string_view s);
+// Plain CSS words, numbers and colours pass; anything else is "ZgotmplZ", as
+// are the words that bind script (expression, -moz-binding), also when the
+// value finishes `word_prefix`, the CSS word written just before it.
+std::string CSSValueFilter(std::string_view s, std::string_view word_prefix = {});
 // The content of a CSS string: every other character as a \HEX escape.
 std::string CSSStringEscape(std::string_view s);
 
@@ -59,35 +74,96 @@ class HtmlContext {
   enum class Element { none, script, style, rcdata };
   enum class AttrType { normal, url, js, css };
   enum class Delim { double_quote, single_quote, space };
-  enum class UrlPart { start, path, query };
-  enum class Js { expr, dq_string, sq_string, template_string, line_comment, block_comment };
-  enum class Css { normal, dq_string, sq_string, comment };
+  // start: nothing but blanks yet; scheme: only scheme letters so far.
+  enum class UrlPart { start, scheme, path, query };
+  enum class Js { expr, dq_string, sq_string, template_string, regexp, line_comment, block_comment };
+  // url_open: just after "url("; url: an unquoted URL in url(...).
+  enum class Css { normal, dq_string, sq_string, comment, url_open, url, dq_url, sq_url };
 
  private:
   void Step(char c);
   void EnterContent();
   void StartAttr();
+  void StepValue(char c);
+  bool RefContinues(char c) const;
+  void AppendRef(char c);
+  bool ResolveRef(char next);
+  void StepInner(char c);
+  void StepInnerText(std::string_view s);
+  void StartJs();
   void StepJs(char c);
+  void JsToken(char c);
+  void JsOperandEnded();
+  void ResolveSlash();
+  void StartCss();
   void StepCss(char c);
+  bool StepCssEscape(char c);
+  void CssEscaped(char32_t r);
+  void CssChar(char c);
+  void StartUrl();
   void StepUrl(char c);
-  bool StepRawEnd(char c);  // true when the element's end tag began
+  void StepScriptData(char c);
+  bool StepRawEnd(char c);
+  bool ContinuesRawEnd(std::string_view out) const;
+
+  std::string EscapeInner(const Value& v);
+  std::string EscapeJs(const Value& v);
+  std::string EscapeCss(const Value& v);
+  std::string EscapeUrl(std::string_view raw);
+  std::string EscapeRaw(const Value& v);
 
   State state_ = State::text;
   Element element_ = Element::none;
   std::string tag_;        // current element name, lower case
   std::string raw_end_;    // "</script" etc. while in raw text
   std::size_t raw_match_ = 0;
+  // In a script, "<!--" begins an escaped part where "<script" begins a
+  // double-escaped one, in which "</script" does not end the element.
+  int script_esc_ = 0;     // 0, 1 escaped, 2 double-escaped
+  std::size_t esc_match_ = 0;  // progress through "<!--" or "<script"
+  int esc_dashes_ = 0;     // '-' run: "-->" ends an escaped part
   std::string attr_;       // current attribute name, lower case
   AttrType attr_type_ = AttrType::normal;
   Delim delim_ = Delim::double_quote;
-  UrlPart url_ = UrlPart::start;
-  Js js_ = Js::expr;
-  Css css_ = Css::normal;
-  bool escaped_ = false;   // a backslash just seen in a JS/CSS string
-  bool slash_ = false;     // a '/' just seen (comment start?)
-  bool star_ = false;      // a '*' just seen in a block comment
   int dashes_ = 0;         // '-' run in an HTML comment
   std::string decl_;       // characters after "<!"
+
+  // A character reference being read in a URL, script or style attribute.
+  std::string ref_;        // "&", "&quo", "&#", "&#x"...
+  char32_t ref_code_ = 0;  // numeric references: the value so far (saturated)
+  bool ref_digits_ = false;
+
+  UrlPart url_ = UrlPart::start;
+  std::string url_prefix_;  // the scheme letters so far, lower case
+
+  Js js_ = Js::expr;
+  bool escaped_ = false;     // a backslash just seen in a JS string or regexp
+  bool slash_ = false;       // a '/' just seen in a JS expression or CSS
+  bool slash_regexp_ = false;  // ... where a regular expression may begin
+  bool star_ = false;        // a '*' just seen in a block comment
+  bool regexp_ok_ = true;    // a '/' here begins a regular expression
+  bool in_class_ = false;    // inside [...] of a regular expression
+  bool dollar_ = false;      // a '$' just seen in a template literal
+  bool in_word_ = false;     // the last character was part of an identifier
+  bool word_last_ = false;   // the last token was an identifier ...
+  bool word_after_dot_ = false;  // ... a property name after '.'
+  bool dot_last_ = false;    // the last token was '.'
+  std::string js_word_;      // the identifier last read (up to 16 characters)
+  std::vector<bool> parens_;  // each open '(': whether it follows if/while/for/with
+  bool line_start_ = true;   // only blanks since the last line break
+  int html_open_ = 0;        // progress through "<!--", a comment in scripts
+  int html_close_ = 0;       // progress through "-->" at a line start, too
+  char js_prev_ = 0;         // the character before, for "42."
+  char js_run_char_ = 0;     // a run of '+' or '-' ...
+  int js_run_ = 0;           // ... and its length
+  int braces_ = 0;           // '{' open in the current ${...} (or outside)
+  std::vector<int> substitutions_;  // braces_ of each enclosing ${...}
+
+  Css css_ = Css::normal;
+  int css_esc_ = 0;          // 1: after a backslash; 2: reading its hex digits
+  char32_t css_hex_ = 0;
+  int css_hex_len_ = 0;
+  std::string css_word_;     // the CSS word last read, lower case
 };
 
 }  // namespace web

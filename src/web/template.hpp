@@ -28,24 +28,44 @@
 // Escaping is decided while rendering from where the output stands in the
 // HTML written so far, so branches and included templates need no special
 // care:
-//   text, <title>, <textarea>  HTML-escaped
-//   attribute value            HTML-escaped (unquoted: also blanks, = and `)
+//   text, <title>, <textarea>  HTML-escaped (and, right after a "<" or "</..."
+//                              the template wrote, never ending the element)
+//   attribute value            HTML-escaped (unquoted: also blanks, = and `;
+//                              an empty value there is "ZgotmplZ")
 //   URL attribute (href, src, action, ... and names with url/uri/src):
 //                              at the start the scheme must be http, https,
-//                              mailto or tel (or none), else "#ZgotmplZ";
+//                              mailto or tel (or none), else "#ZgotmplZ"; the
+//                              start is where the browser finds it: after
+//                              leading blanks, and a scheme the template (or a
+//                              value before) began is judged with the value;
 //                              in a query or fragment percent-escaped;
 //                              elsewhere normalised; then attribute-escaped
-//   <script>, on* attributes   JSON, with < > & U+2028 U+2029 escaped; inside
-//                              a JS string literal, the string's content
+//   <script>, on* attributes   JSON, with < > & / U+2028 U+2029 escaped; inside
+//                              a JS string or template literal, the string's
+//                              content; inside ${...}, JSON again; inside a
+//                              regular-expression literal, a literal match
 //   <style>, style attributes  only plain CSS words/numbers/colours, else
-//                              "ZgotmplZ"; inside a CSS string, CSS-escaped
+//                              "ZgotmplZ" (so are expression and -moz-binding,
+//                              also finishing a word the template began);
+//                              inside a CSS string, CSS-escaped, and at its
+//                              start checked like a URL's start; inside
+//                              url(...), quoted or not, as in a URL attribute
 //   attribute name position    only [A-Za-z0-9-] names that are neither event
-//                              handlers nor style/URL attributes
+//                              handlers nor style/URL attributes (an empty name
+//                              is "ZgotmplZ")
 //   HTML, JS or CSS comment    nothing
 // An action right after "<" or inside a tag or end-tag name is an error.
-// Scripts are followed through strings, template literals and comments, but
-// regular-expression literals are not recognised: keep quotes out of regex
-// literals in scripts that receive values.
+// In URL, script and style attributes the text is read as the browser reads
+// it, character references decoded (&quot; is a quote), and in styles CSS
+// escapes too. Scripts are followed through strings, template literals and
+// their substitutions, comments and regular expressions; whether a '/'
+// begins a regular expression is judged from the token before it, which
+// holds for nearly all real code (after ')' it is one only when the ')'
+// closes an if, while, for or with condition; JSON's escaped '/' keeps a
+// value inside a regular expression that was taken for a division). HTML-
+// like comments in scripts ("<!--", "-->" first on a line) are comments,
+// and a "<!--<script>" in a script keeps it open past the next "</script>"
+// as in browsers.
 //
 // Rendering errors (a failing function, a missing template, a wrong field)
 // stop the rendering where it stands; the output so far is kept.

@@ -8,6 +8,7 @@
 
 #include "app/health.hpp"
 #include "app/observe.hpp"
+#include "app/settings.hpp"
 #include "app/startup.hpp"
 #include "http/recorder.hpp"
 #include "logger/logger.hpp"
@@ -28,7 +29,7 @@ struct SettingCase {
 };
 
 std::string Read(const std::string& variable) {
-  if (variable == "HOST") return app::ListenHost();
+  if (variable == "HOST") return app::LoadSettings().host;
   if (variable == "METRICS_ADDR") return app::MetricsAddress();
   return std::to_string(app::ShutdownGrace().count());
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.hpp"
+
 namespace {
 
 // Sets or clears environment variables for one test and restores them after.
@@ -140,7 +142,7 @@ class ListenPortTest : public testing::TestWithParam<PortCase> {};
 TEST_P(ListenPortTest, Reads) {
   EnvGuard guard({"PORT"});
   if (GetParam().value) setenv("PORT", GetParam().value->c_str(), 1);
-  EXPECT_EQ(app::ListenPort(), GetParam().port);
+  EXPECT_EQ(app::LoadSettings().port, GetParam().port);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, ListenPortTest,

@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bot.ID = 3;
   bot.LinkedNightsbridgeBBID = id ? "" : bbid;
   const tools::CheckAvailabilityTool tool([now] { return now; }, tools::NightsbridgeOptions{"http://127.0.0.1:1"});
-  const tools::ToolResult r = tool.Run(text, bot, NoDatabase());
+  const tools::ToolResult r = tool.Run(text, {bot, NoDatabase()});
   if (r.error) FUZZ_FAIL();
   if (r.text != "No Nightsbridge ID configured for this bot." &&
       r.text != "Invalid Nightsbridge ID configured for this bot.") {

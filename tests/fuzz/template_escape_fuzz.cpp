@@ -4,17 +4,24 @@
 //  - text, <title>/<textarea>, <script>, <style>: no raw '<' in the output
 //    (so no "</script", no "<!--");
 //  - quoted attribute values: no raw '<', '"' or '\''; unquoted ones also no
-//    blank, '=', '`' or '>';
-//  - JS strings: no quote, line break or U+2028/U+2029; JS expressions:
-//    valid JSON for valid UTF-8 values;
+//    blank, '=', '`' or '>', and never empty;
+//  - JS strings: no quote, line break or U+2028/U+2029 (template literals
+//    also no '$' or '{'); JS expressions: valid JSON for valid UTF-8 values;
+//    regular expressions: letters, digits and \u escapes only;
 //  - CSS values: only the plain characters; CSS strings: no quote, line
-//    break or '<';
-//  - attribute names: only [A-Za-z0-9-] and never an event, style or URL name;
-//  - at the start of a URL attribute: no scheme but http, https, mailto, tel;
-//  - feeding the output as template text leaves the position where the
-//    escaper says the value left it.
+//    break or '<'; URLs in url(): no quote, bracket, backslash or blank;
+//  - attribute names: only [A-Za-z0-9-], never empty, and never an event,
+//    style or URL name;
+//  - at the start of a URL attribute: no scheme but http, https, mailto,
+//    tel, as the browser reads the URL;
+//  - feeding the output as template text leaves the position exactly where
+//    the escaper says the value left it (the tracker decodes character
+//    references and CSS escapes as the browser does), and never ends a
+//    <script>, <style>, <title> or <textarea>, whatever end tag the template
+//    had begun.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.hpp"
 #include "fuzz_support.hpp"
 #include "web/escape.hpp"
 #include "web/value.hpp"
@@ -74,36 +82,24 @@ web::Value MakeValue(FuzzedDataProvider& in, int depth) {
   }
 }
 
-// The template text ends in a beginning of the element's own end tag
-// ("<scr" ... inside <script>); a value may then complete it, which is the
-// template's doing, not the value's.
-bool EndsInPartialEndTag(std::string_view prefix) {
-  const std::size_t lt = prefix.rfind('<');
-  if (lt == std::string_view::npos || prefix.size() - lt > 10) return false;
-  const std::string tail = Lower(prefix.substr(lt));
-  for (std::string_view end : {"</script", "</style", "</title", "</textarea"}) {
-    if (end.substr(0, tail.size()) == tail) return true;
-  }
-  return false;
-}
-
-// The position, for an attribute value without the state of the language
-// inside it (URL part, JS or CSS state): the tracker reads template text in
-// attributes as written, while the browser reads it entity-decoded, so only
-// "still inside this attribute" can be compared after a value.
-std::string Coarse(const std::string& d) {
-  if (d.starts_with("attr-value(") && d.find(',') != std::string::npos) return d.substr(0, d.rfind(','));
-  return d;
-}
-
 // What the browser hands to the attribute's language: the character
-// references the escapers write, decoded in one pass.
+// references the escapers write (any decimal one, too), decoded in one pass.
 std::string Unescape(std::string_view s) {
   static constexpr std::pair<std::string_view, char> kRefs[] = {
       {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&#34;", '"'}, {"&#39;", '\''}, {"&#61;", '='},
       {"&#96;", '`'}, {"&#32;", ' '}, {"&#9;", '\t'}, {"&#10;", '\n'}, {"&#12;", '\f'}, {"&#13;", '\r'}};
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
+    if (s.substr(i, 2) == "&#" && i + 2 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 2]))) {
+      std::size_t j = i + 2;
+      unsigned long r = 0;
+      while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j])) && r < 0x110000) r = r * 10 + (s[j++] - '0');
+      if (j < s.size() && s[j] == ';' && r > 0 && r < 0x110000) {
+        common::AppendUTF8(out, static_cast<char32_t>(r));
+        i = j + 1;
+        continue;
+      }
+    }
     bool done = false;
     for (const auto& [ref, c] : kRefs) {
       if (s.substr(i, ref.size()) == ref) {
@@ -116,6 +112,16 @@ std::string Unescape(std::string_view s) {
     if (!done) out.push_back(s[i++]);
   }
   return out;
+}
+
+// A value's first character may be written as a CSS escape ("\\74 ") so
+// that it cannot finish a "</style" the template began; the rest follows.
+std::string_view AfterEndTagBreak(std::string_view css) {
+  if (!css.starts_with("\\")) return css;
+  std::size_t k = 1;
+  while (k < css.size() && std::isxdigit(static_cast<unsigned char>(css[k]))) ++k;
+  if (k == 1 || k >= css.size() || css[k] != ' ') FUZZ_FAIL();
+  return css.substr(k + 1);
 }
 
 bool Has(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
@@ -133,6 +139,30 @@ void CheckOutput(const std::string& where, const std::string& raw, const web::Va
     if (Has(raw, "\"'")) FUZZ_FAIL();
     if (!quoted && Has(raw, std::string_view(" \t\n\r\f=`>", 9))) FUZZ_FAIL();
   }
+  if (where == "before-value" && raw.empty()) FUZZ_FAIL();
+  if (where.ends_with("template-string)") && Has(out, "${")) FUZZ_FAIL();
+  if (where.ends_with("regex)")) {
+    // A backslash the template left open gets one of its own first.
+    std::string_view rest = out;
+    if (rest.starts_with("\\")) rest.remove_prefix(1);
+    if (rest == "(?:)") rest = {};
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      const char c = rest[i];
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+      if (c != '\\' || i + 5 >= rest.size() || rest[i + 1] != 'u') FUZZ_FAIL();
+      for (std::size_t k = i + 2; k <= i + 5; ++k) {
+        if (!std::isxdigit(static_cast<unsigned char>(rest[k]))) FUZZ_FAIL();
+      }
+      i += 5;
+    }
+  }
+  if (where.ends_with("url)")) {  // also dq-url, sq-url
+    // One blank first may end a CSS escape the template left open.
+    std::string_view url = out;
+    if (url.starts_with(" ")) url.remove_prefix(1);
+    url = AfterEndTagBreak(url);
+    if (Has(url, std::string_view("\"'()\\ \t\n\r\f", 11))) FUZZ_FAIL();
+  }
   if (where.ends_with("dq-string)") || where.ends_with("sq-string)") || where.ends_with("template-string)")) {
     if (Has(out, "\"'`\n\r") || out.find("\xE2\x80\xA8") != std::string::npos ||
         out.find("\xE2\x80\xA9") != std::string::npos) {
@@ -144,7 +174,7 @@ void CheckOutput(const std::string& where, const std::string& raw, const web::Va
     if (out.find("\xE2\x80\xA8") != std::string::npos) FUZZ_FAIL();
   }
   if (where == "style(normal)" || where.ends_with(",normal)")) {
-    for (char c : out) {
+    for (char c : AfterEndTagBreak(out)) {
       const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                          std::string_view(" #%.,-_!+").find(c) != std::string_view::npos;
       if (!plain) FUZZ_FAIL();
@@ -154,6 +184,7 @@ void CheckOutput(const std::string& where, const std::string& raw, const web::Va
     if (Has(out, "\"'\n<")) FUZZ_FAIL();
   }
   if (where == "in-tag" || where == "after-attr-name") {
+    if (out.empty()) FUZZ_FAIL();
     for (char c : out) {
       if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) {
         FUZZ_FAIL();
@@ -168,9 +199,23 @@ void CheckOutput(const std::string& where, const std::string& raw, const web::Va
     }
   }
   if (where.starts_with("attr-value(url,") && where.ends_with(",start)")) {
-    const std::size_t colon = out.find(':');
-    if (colon != std::string::npos && !Has(out.substr(0, colon), "/?#")) {
-      const std::string scheme = Lower(out.substr(0, colon));
+    // As the URL parser reads it: leading blanks and controls stripped, tabs
+    // and line breaks dropped; a scheme is a letter, then letters, digits,
+    // + - ., then ':'.
+    std::string u;
+    for (char c : out) {
+      if (u.empty() && static_cast<unsigned char>(c) <= 0x20) continue;
+      if (c == '\t' || c == '\n' || c == '\r') continue;
+      u.push_back(c);
+    }
+    std::size_t n = 0;
+    while (n < u.size() && (std::isalpha(static_cast<unsigned char>(u[n])) ||
+                            (n > 0 && (std::isdigit(static_cast<unsigned char>(u[n])) || u[n] == '+' ||
+                                       u[n] == '-' || u[n] == '.')))) {
+      ++n;
+    }
+    if (n > 0 && n < u.size() && u[n] == ':') {
+      const std::string scheme = Lower(u.substr(0, n));
       if (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel") FUZZ_FAIL();
     }
   }
@@ -196,11 +241,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   CheckOutput(where, *out, value);
 
-  // The output read as text leaves the position where the escaper left it.
-  if (!out->empty() && !EndsInPartialEndTag(prefix)) {
+  // The output read as text leaves the position where the escaper left it
+  // (so it cannot have ended a raw-text element either).
+  if (!out->empty()) {
     web::HtmlContext replay = before;
     replay.Feed(*out);
-    if (Coarse(replay.Describe()) != Coarse(ctx.Describe())) FUZZ_FAIL();
+    if (replay.Describe() != ctx.Describe()) FUZZ_FAIL();
   }
   return 0;
 }

@@ -41,7 +41,7 @@ class ScriptedTool : public tools::Tool {
   std::string Description() const override { return "Test tool " + name_ + "."; }
   std::string EngagementMessage(const std::string&) const override { return "Working on " + name_ + "..."; }
   std::string Name() const override { return name_; }
-  tools::ToolResult Run(const std::string& args, const db::Bot&, db::Pool&) const override {
+  tools::ToolResult Run(const std::string& args, const tools::ToolContext&) const override {
     {
       std::lock_guard<std::mutex> lock(mu_);
       inputs_.push_back(args);

@@ -73,7 +73,7 @@ class AvailabilityTest : public testing::Test {
 
 TEST_F(AvailabilityTest, ModelDatesGoToTheProxyAndItsDataComesBack) {
   ModelSays("```json\n{\"start\":\"2026-01-10\",\"end\":\"2026-01-12\",\"people\":0}\n```");
-  auto r = Tool().Run("two nights from 10 January", Bot(), UnusedPool());
+  auto r = Tool().Run("two nights from 10 January", {Bot(), UnusedPool()});
   EXPECT_FALSE(r.error);
 
   const auto proxy_reqs = proxy_.Requests();
@@ -119,7 +119,7 @@ TEST_F(AvailabilityTest, ModelDatesGoToTheProxyAndItsDataComesBack) {
 
 TEST_F(AvailabilityTest, ModelPeopleKeptWhenBothDatesGiven) {
   ModelSays(R"({"START":"2026-07-01","End":"2026-07-03","people":3})");
-  Tool().Run("x", Bot(), UnusedPool());
+  Tool().Run("x", {Bot(), UnusedPool()});
   ASSERT_EQ(proxy_.Requests().size(), 1u);
   EXPECT_EQ(proxy_.Requests()[0].body["people"], 3);
   EXPECT_EQ(proxy_.Requests()[0].body["startdate"], "2026-07-01");
@@ -139,7 +139,7 @@ TEST_P(AvailabilityFallbackTest, PatternDatesAndOnePerson) {
   const auto& c = GetParam();
   if (c.model_reply) ModelSays(*c.model_reply);
   else gemini_.SetDefaultReply(fakes::GeminiReply::Error(503));
-  Tool().Run(c.input, Bot(), UnusedPool());
+  Tool().Run(c.input, {Bot(), UnusedPool()});
   ASSERT_EQ(proxy_.Requests().size(), 1u);
   EXPECT_EQ(proxy_.Requests()[0].body["startdate"], c.start);
   EXPECT_EQ(proxy_.Requests()[0].body["enddate"], c.end);
@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AvailabilityTest, WithoutModelClientThePatternsStillWork) {
   ScopedEnv no_key("GOOGLE_API_KEY", std::nullopt);
   geminiutil::ResetGeminiClientForTest();
-  Tool().Run("2026-02-01 to 2026-02-03", Bot(), UnusedPool());
+  Tool().Run("2026-02-01 to 2026-02-03", {Bot(), UnusedPool()});
   ASSERT_EQ(proxy_.Requests().size(), 1u);
   EXPECT_EQ(proxy_.Requests()[0].body["startdate"], "2026-02-01");
   EXPECT_EQ(gemini_.RequestCount(), 0u);
@@ -188,7 +188,7 @@ TEST_P(AvailabilityResultTest, ResultText) {
   const auto& c = GetParam();
   ModelSays(R"({"start":"2026-05-01","end":"2026-05-03","people":2})");
   if (c.proxy_reply) proxy_.Push(*c.proxy_reply);
-  auto r = Tool().Run("May 1 to May 3 for two", Bot(c.bbid), UnusedPool());
+  auto r = Tool().Run("May 1 to May 3 for two", {Bot(c.bbid), UnusedPool()});
   EXPECT_FALSE(r.error);
   EXPECT_EQ(r.text, c.want);
   EXPECT_EQ(proxy_.Requests().size(), c.proxy_called ? 1u : 0u);
@@ -248,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AvailabilityTest, DefaultAnswerOfTheStandIn) {
   ModelSays(R"({"start":"2026-05-01","end":"2026-05-03","people":2})");
-  auto r = Tool().Run("x", Bot(), UnusedPool());
+  auto r = Tool().Run("x", {Bot(), UnusedPool()});
   auto data = json::parse(r.text);
   EXPECT_EQ(data["startdate"], "2026-05-01");
   EXPECT_EQ(data["people"], 2);
@@ -258,13 +258,13 @@ TEST_F(AvailabilityTest, DefaultAnswerOfTheStandIn) {
 TEST_F(AvailabilityTest, WrongKeyIsTheProxysError) {
   ScopedEnv wrong("NIGHTSBRIDGE_PROXY_KEY", "other");
   ModelSays(R"({"start":"2026-05-01","end":"2026-05-03","people":2})");
-  EXPECT_EQ(Tool().Run("x", Bot(), UnusedPool()).text, "Nightsbridge API error: Invalid API key");
+  EXPECT_EQ(Tool().Run("x", {Bot(), UnusedPool()}).text, "Nightsbridge API error: Invalid API key");
 }
 
 TEST_F(AvailabilityTest, KeyUnsetFailsWithoutARequest) {
   ScopedEnv none("NIGHTSBRIDGE_PROXY_KEY", std::nullopt);
   ModelSays(R"({"start":"2026-05-01","end":"2026-05-03","people":2})");
-  EXPECT_EQ(Tool().Run("x", Bot(), UnusedPool()).text, "Error querying availability. Please try again later.");
+  EXPECT_EQ(Tool().Run("x", {Bot(), UnusedPool()}).text, "Error querying availability. Please try again later.");
   EXPECT_TRUE(proxy_.Requests().empty());
   EXPECT_TRUE(log_.Has(Level::error, "[Nightsbridge] NIGHTSBRIDGE_PROXY_KEY not set in environment"));
   EXPECT_TRUE(log_.Has(Level::error,
@@ -280,7 +280,7 @@ TEST_F(AvailabilityTest, ProxyDownOrSilent) {
   }
   tools::CheckAvailabilityTool down([] { return Local(2026, 4, 20); },
                                     {.BaseURL = "http://127.0.0.1:" + std::to_string(closed), .Timeout = 2s});
-  EXPECT_EQ(down.Run("x", Bot(), UnusedPool()).text, "Error querying availability. Please try again later.");
+  EXPECT_EQ(down.Run("x", {Bot(), UnusedPool()}).text, "Error querying availability. Please try again later.");
   EXPECT_TRUE(log_.Contains(Level::error, "[Nightsbridge] Error making request: "));
 
   fakes::FakeServer silent([](const fakes::FakeRequest&, fakes::Responder& out) {
@@ -288,14 +288,14 @@ TEST_F(AvailabilityTest, ProxyDownOrSilent) {
   });
   tools::CheckAvailabilityTool slow([] { return Local(2026, 4, 20); },
                                     {.BaseURL = silent.BaseURL(), .Timeout = 200ms});
-  EXPECT_EQ(slow.Run("x", Bot(), UnusedPool()).text, "Error querying availability. Please try again later.");
+  EXPECT_EQ(slow.Run("x", {Bot(), UnusedPool()}).text, "Error querying availability. Please try again later.");
 }
 
 TEST_F(AvailabilityTest, PlainHTTPToARemoteProxyIsRefused) {
   ModelSays(R"({"start":"2026-05-01","end":"2026-05-03","people":2})");
   tools::CheckAvailabilityTool remote([] { return Local(2026, 4, 20); },
                                       {.BaseURL = "http://proxy.example.test", .Timeout = 2s});
-  EXPECT_EQ(remote.Run("x", Bot(), UnusedPool()).text, "Error querying availability. Please try again later.");
+  EXPECT_EQ(remote.Run("x", {Bot(), UnusedPool()}).text, "Error querying availability. Please try again later.");
   EXPECT_TRUE(log_.Contains(Level::error, "[Nightsbridge] Error creating request: ")) << log_.Dump();
 }
 

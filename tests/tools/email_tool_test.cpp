@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
 #include "db/chatlog.hpp"
 #include "db/pool.hpp"
 #include "fakes/gemini_fake.hpp"
@@ -21,6 +22,7 @@
 #include "logger/logger.hpp"
 #include "support/scoped_env.hpp"
 #include "tools/email_tool.hpp"
+
 
 namespace {
 
@@ -72,10 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(EscapeHTMLTest, OnePassOverAllFiveCharacters) {
-  EXPECT_EQ(tools::EscapeHTML(R"(<b>"Tom" & 'Jerry'</b>)"),
+  EXPECT_EQ(common::EscapeHTMLNamedQuotes(R"(<b>"Tom" & 'Jerry'</b>)"),
             "&lt;b&gt;&quot;Tom&quot; &amp; &#39;Jerry&#39;&lt;/b&gt;");
-  EXPECT_EQ(tools::EscapeHTML("&lt;"), "&amp;lt;");
-  EXPECT_EQ(tools::EscapeHTML("plain äöü"), "plain äöü");
+  EXPECT_EQ(common::EscapeHTMLNamedQuotes("&lt;"), "&amp;lt;");
+  EXPECT_EQ(common::EscapeHTMLNamedQuotes("plain äöü"), "plain äöü");
 }
 
 TEST(ChatHistoryMarkdownTest, RolesCapitalisedTextsUnchanged) {
@@ -245,7 +247,11 @@ class EmailRunTest : public testing::Test {
     smtp_env_.push_back(std::make_unique<ScopedEnv>("SMTP_FROM", "bot@velto.test"));
     smtp_env_.push_back(std::make_unique<ScopedEnv>("SSL_CERT_FILE", fakes::SMTPTestServer::CertFile()));
   }
-  std::string Run(const std::string& args) { return tools::EmailTool().Run(args, bot_, *pool_).text; }
+  // The tool works on the pool it is handed: the test database where there is one.
+  std::string Run(const std::string& args) { return RunOn(DatabaseReady() ? db::DB() : *pool_, args); }
+  std::string RunOn(db::Pool& pool, const std::string& args) {
+    return tools::EmailTool().Run(args, {bot_, pool}).text;
+  }
 
   fakes::GeminiFake gemini_;
   fakes::GeminiReply complete_ = fakes::GeminiReply::Texts({"true"});
@@ -430,6 +436,16 @@ TEST_F(EmailRunTest, StoredHistoryMissing) {
   EXPECT_EQ(Run(Args(kHistory, chat)), "Could not retrieve chat history for validation.");
   EXPECT_TRUE(log_.Has(Level::error, "[EmailTool] Could not retrieve chat history for chatID=" + chat +
                                          ", botID=" + std::to_string(bot_.ID)));
+  EXPECT_EQ(gemini_.RequestCount(), 0u);
+}
+
+TEST_F(EmailRunTest, ReadsTheHistoryThroughThePoolItIsHanded) {
+  REQUIRE_DB();
+  UseSMTP(nullptr, 1);
+  const std::string chat = FreshChatID("mail-handed-pool");
+  Store(chat, bot_.ID, "user", "Name: Ann Lee\nEmail: ann@example.com\nMessage: hi");
+  // The handed pool reaches no server, so the stored turn cannot be seen.
+  EXPECT_EQ(RunOn(*pool_, Args(kHistory, chat)), "Could not retrieve chat history for validation.");
   EXPECT_EQ(gemini_.RequestCount(), 0u);
 }
 

@@ -125,7 +125,7 @@ TEST_F(KnowledgeToolRunTest, ProductsRunBuildsTextAndLogs) {
                             {fakes::ScoredPoint(1, 0.8, {{"name", "Kettle"}, {"price", 350}}),
                              fakes::ScoredPoint(2, 0.9, {{"name", "Toaster"}, {"link", "https://s.test/t"}})});
   logger::LogCapture log;
-  auto r = tools::QdrantProductsTool().Run("kitchen", bot_, *pool_);
+  auto r = tools::QdrantProductsTool().Run("kitchen", {bot_, *pool_});
   EXPECT_FALSE(r.error);
   const std::string want =
       "--- Product ---\n[Toaster](https://s.test/t)\nPrice: To Be Quoted\nProduct Link: https://s.test/t\n\n"
@@ -146,10 +146,10 @@ TEST_F(KnowledgeToolRunTest, WebsiteAndTextRuns) {
                             {fakes::ScoredPoint(1, 0.9, {{"type", "blog"}, {"title", "Skip"}}),
                              fakes::ScoredPoint(2, 0.8, {{"type", "corrections"}, {"content", "Closed Sundays."}})});
   logger::LogCapture log;
-  auto web = tools::QdrantWebsiteTool().Run("hours", bot_, *pool_);
+  auto web = tools::QdrantWebsiteTool().Run("hours", {bot_, *pool_});
   EXPECT_FALSE(web.error);
   EXPECT_EQ(web.text, "--- Website Data ---\nWe open at 9.\n\n");
-  auto text = tools::QdrantTextTool().Run("hours", bot_, *pool_);
+  auto text = tools::QdrantTextTool().Run("hours", {bot_, *pool_});
   EXPECT_FALSE(text.error);
   EXPECT_EQ(text.text, "--- Text ---\nClosed Sundays.\n\n");
   const std::string id = std::to_string(bot_.ID);
@@ -196,7 +196,7 @@ TEST_P(ToolFrameTest, EveryToolAppliesTheCommonFrame) {
     SCOPED_TRACE(e.tool.Name());
     if (c.empty_collection) env_.qdrant.AddCollection(Name(e.suffix), {});
     if (c.status) env_.qdrant.PushReply({c.status, c.body});
-    auto r = e.tool.Run("anything", bot_, *pool_);
+    auto r = e.tool.Run("anything", {bot_, *pool_});
     EXPECT_EQ(r.text, c.want_error ? e.failure : e.nothing);
     EXPECT_EQ(r.error.has_value(), c.want_error);
     if (r.error) {
@@ -223,7 +223,7 @@ TEST_F(KnowledgeToolRunTest, FilesRunAddsNeighbourPagesFromTheSameSearch) {
        fakes::ScoredPoint(3, 0.7, {{"filename", "b.pdf"}, {"page", 5}, {"text", "B5"}}),
        fakes::ScoredPoint(4, 0.6, {{"filename", "c.pdf"}, {"page", "6"}, {"text", "no numeric page"}})});
   logger::LogCapture log;
-  auto r = tools::QdrantFilesTool().Run("check-in", bot_, *pool_);
+  auto r = tools::QdrantFilesTool().Run("check-in", {bot_, *pool_});
   EXPECT_FALSE(r.error);
   const std::string want =
       "--- File ---\nA3\n\n[Next Page]\nA4\n\n\n"
@@ -248,33 +248,33 @@ TEST_F(KnowledgeToolRunTest, FilesRunAddsNeighbourPagesFromTheSameSearch) {
 
 TEST_F(KnowledgeToolRunTest, FilesWithoutNumericPagesGiveEmptyText) {
   env_.qdrant.AddCollection(Name("BotFiles"), {fakes::ScoredPoint(1, 0.9, {{"filename", "a.pdf"}, {"text", "x"}})});
-  auto r = tools::QdrantFilesTool().Run("q", bot_, *pool_);
+  auto r = tools::QdrantFilesTool().Run("q", {bot_, *pool_});
   EXPECT_FALSE(r.error);
   EXPECT_EQ(r.text, "");
 }
 
 TEST_F(KnowledgeToolRunTest, FilesRunLogsMissingCollectionAndFailures) {
   logger::LogCapture log;
-  auto missing = tools::QdrantFilesTool().Run("q", bot_, *pool_);
+  auto missing = tools::QdrantFilesTool().Run("q", {bot_, *pool_});
   EXPECT_EQ(missing.text, "No relevant file-based knowledge found.");
   EXPECT_TRUE(log.Has(Level::debug, "[QdrantFilesTool] No file collection found for botID=" + std::to_string(bot_.ID)));
 
   env_.qdrant.PushReply({503, "busy", "text/plain"});
-  auto failed = tools::QdrantFilesTool().Run("q", bot_, *pool_);
+  auto failed = tools::QdrantFilesTool().Run("q", {bot_, *pool_});
   EXPECT_EQ(failed.text, "Sorry, I couldn't retrieve file-based knowledge right now.");
   ASSERT_TRUE(failed.error);
   EXPECT_TRUE(log.Has(Level::error, "[QdrantFilesTool] Error retrieving files: API request failed with status 503: busy"))
       << log.Dump();
 
   env_.qdrant.AddCollection(Name("BotFiles"), {});
-  tools::QdrantFilesTool().Run("nothing here", bot_, *pool_);
+  tools::QdrantFilesTool().Run("nothing here", {bot_, *pool_});
   EXPECT_TRUE(log.Has(Level::debug, "[QdrantFilesTool] No files found for query: nothing here"));
 }
 
 TEST_F(KnowledgeToolRunTest, SlowQdrantIsAFailureNotAMissingCollection) {
   env_.qdrant.AddCollection(Name("Text"), {});
   env_.qdrant.SetDelay(ragtest::kShortLimit * 3);
-  auto r = tools::QdrantTextTool().Run("q", bot_, *pool_);
+  auto r = tools::QdrantTextTool().Run("q", {bot_, *pool_});
   EXPECT_EQ(r.text, "Sorry, I couldn't retrieve knowledge base information right now.");
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(r.error->message.starts_with("error sending request: ")) << r.error->message;

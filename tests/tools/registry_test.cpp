@@ -17,7 +17,7 @@ class NamedTool final : public Tool {
   std::string Description() const override { return description_; }
   std::string EngagementMessage(const std::string&) const override { return "one moment"; }
   std::string Name() const override { return name_; }
-  ToolResult Run(const std::string&, const db::Bot&, db::Pool&) const override { return {"ran " + name_, {}}; }
+  ToolResult Run(const std::string&, const ToolContext&) const override { return {"ran " + name_, {}}; }
 
  private:
   std::string name_, description_;
