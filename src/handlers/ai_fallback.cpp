@@ -26,9 +26,8 @@ std::vector<std::string> cannedMarkdownChunks() {
   };
 }
 
-// Each growing text goes out as an "ai_response" event: raw Markdown with
-// blank lines cannot be one event that both an event-stream client and the
-// widget's reader (which keeps everything after the first "data: ") read back.
+// Each growing text goes out as plain Markdown, one "data:" line per line, so
+// an event-stream client reads it back whole, blank lines included.
 void streamCannedMarkdown(Turn& turn) {
   std::string text;
   for (const auto& chunk : cannedMarkdownChunks()) {
