@@ -301,9 +301,16 @@ void ForgedLogLines(Target& t) {
   EXPECT_GT(seen, 0) << logs;
 }
 
+// Turns a budget of 30 a minute earns back while a flood runs (one each 2 s):
+// a loaded machine can take several seconds for 40 posts.
+int EarnedBack(std::chrono::steady_clock::time_point since) {
+  return static_cast<int>((std::chrono::steady_clock::now() - since) / std::chrono::seconds(2));
+}
+
 // One address posting turns as fast as it can: each costs model calls.
 void TurnFlood(Target& t) {
   int answered = 0, refused = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 40; ++i) {
     Reply r = Send("127.0.0.3", t.Port(), TurnRequest(t.bot, "flood-turns", "turn " + std::to_string(i)));
     if (Answered(r)) ++answered;
@@ -314,14 +321,17 @@ void TurnFlood(Target& t) {
       EXPECT_EQ(r.Header("access-control-allow-origin"), "http://localhost");
     }
   }
-  EXPECT_EQ(answered, 30);
-  EXPECT_EQ(refused, 10);
-  EXPECT_EQ(t.Turns("flood-turns"), 60);  // 30 visitor turns and their answers
-  EXPECT_EQ(t.StreamRequests(), 31);      // the warm-up turn's and the 30
+  const int extra = EarnedBack(start);
+  EXPECT_GE(answered, 30);
+  EXPECT_LE(answered, 30 + extra);
+  EXPECT_EQ(answered + refused, 40);
+  EXPECT_EQ(t.Turns("flood-turns"), 2 * answered);  // the visitor turns and their answers
+  EXPECT_EQ(t.StreamRequests(), answered + 1);      // the warm-up turn's and theirs
 }
 
 // Conversion reports spend the same budget: 10 turns, then 40 reports.
 void ConversionFlood(Target& t) {
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 10; ++i) {
     EXPECT_TRUE(Answered(Send("127.0.0.3", t.Port(), TurnRequest(t.bot, "flood-conv", "hi"))));
   }
@@ -331,9 +341,12 @@ void ConversionFlood(Target& t) {
     counted += r.status == 200;
     refused += r.status == 429 && !r.Header("retry-after").empty();
   }
-  EXPECT_EQ(counted, 20);
-  EXPECT_EQ(refused, 20);
-  EXPECT_EQ(Count(t.pool, "SELECT phone_number_clicks FROM aiChatBotConversions WHERE chatId = 'flood-conv'", {}), 20);
+  const int extra = EarnedBack(start);
+  EXPECT_GE(counted, 20);
+  EXPECT_LE(counted, 20 + extra);
+  EXPECT_EQ(counted + refused, 40);
+  EXPECT_EQ(Count(t.pool, "SELECT phone_number_clicks FROM aiChatBotConversions WHERE chatId = 'flood-conv'", {}),
+            counted);
 }
 
 // Many addresses on one bot: the bot's own budget.
