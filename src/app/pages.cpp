@@ -388,6 +388,18 @@ std::vector<std::string> ImageHosts(const db::Bot& bot) {
 // ---------------------------------------------------------------------------
 // Handlers
 
+// What every frame page is given, bot or not.
+PageData Pages::FramePage(const http::Request& r, const std::string& botID, const std::string& chatID) const {
+  PageData data;
+  data.BotID = botID;
+  data.ChatID = chatID;
+  data.IsIframe = true;
+  data.Environment = config_.environment;
+  data.RequestHost = r.host;
+  data.RequestScheme = RequestScheme(r);
+  return data;
+}
+
 Pages::Pages(PagesConfig config) : config_(std::move(config)) {
   if (!config_.get_bot) config_.get_bot = db::GetBotByID;
   if (!config_.get_history) config_.get_history = db::GetChatHistory;
@@ -465,14 +477,7 @@ void Pages::HandleIframe(http::ResponseWriter& w, const http::Request& r) const 
   auto bot = config_.get_bot(std::to_string(*id));
   if (!bot) {
     logger::Error("Error fetching bot for iframe: %v", bot.error());
-    PageData data;
-    data.BotID = botID;
-    data.ChatID = chatID;
-    data.IsIframe = true;
-    data.Environment = config_.environment;
-    data.RequestHost = r.host;
-    data.RequestScheme = RequestScheme(r);
-    RenderBotNotFound(w, data);
+    RenderBotNotFound(w, FramePage(r, botID, chatID));
     return;
   }
   const db::Bot& b = **bot;
@@ -490,14 +495,8 @@ void Pages::HandleIframe(http::ResponseWriter& w, const http::Request& r) const 
     return;
   }
 
-  PageData data;
+  PageData data = FramePage(r, botID, chatID);
   data.Bot = *bot;
-  data.BotID = botID;
-  data.ChatID = chatID;
-  data.IsIframe = true;
-  data.Environment = config_.environment;
-  data.RequestHost = r.host;
-  data.RequestScheme = RequestScheme(r);
   data.ImageHosts = ImageHosts(b);
 
   if (!chatID.empty()) {

@@ -107,6 +107,7 @@ class Pages {
   void HandleTestBot(http::ResponseWriter& w, const http::Request& r) const;
 
  private:
+  PageData FramePage(const http::Request& r, const std::string& botID, const std::string& chatID) const;
   void Render(http::ResponseWriter& w, const char* name, const PageData& data) const;
   void RenderBotNotFound(http::ResponseWriter& w, const PageData& data) const;
   PagesConfig config_;

@@ -165,11 +165,7 @@ void streamDirectFallback(Turn& turn) {
     turn.env.sleep(std::chrono::seconds(attempt));
   }
 
-  if (!trimSpace(answer).empty()) {
-    recordAssistantTurn(turn, AnswerSource::directFallback, answer, reasoning);
-  } else {
-    streamSSE(turn.events, "ai_response", kTechnicalDifficulties);
-  }
+  finishStreamedAnswer(turn, AnswerSource::directFallback, answer, reasoning);
 }
 
 }  // namespace handlers

@@ -122,6 +122,11 @@ enum class AnswerSource { automatic, toolResults, directFallback, cannedStream }
 void recordAssistantTurn(Turn& turn, AnswerSource source, const std::string& answer,
                          const std::string& reasoning);
 
+// The end of a streamed answer: recorded when it holds text, otherwise the
+// technical-difficulties event (nothing recorded).
+void finishStreamedAnswer(Turn& turn, AnswerSource source, const std::string& answer,
+                          const std::string& reasoning);
+
 // The results of one round's tool tasks: room for every task, so a task never
 // waits on it. Thread-safe.
 template <class T>

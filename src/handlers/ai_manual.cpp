@@ -120,11 +120,7 @@ void streamAnswerWithToolResults(Turn& turn, const std::vector<AIMessage>& conve
     }
   }
 
-  if (!trimSpace(answer).empty()) {
-    recordAssistantTurn(turn, AnswerSource::toolResults, answer, reasoning);
-  } else {
-    streamSSE(turn.events, "ai_response", kTechnicalDifficulties);
-  }
+  finishStreamedAnswer(turn, AnswerSource::toolResults, answer, reasoning);
 }
 
 }  // namespace

@@ -179,6 +179,15 @@ std::vector<std::string> runToolCalls(Turn& turn, ToolMode mode, const std::vect
 
 // --- Recording -------------------------------------------------------------------
 
+void finishStreamedAnswer(Turn& turn, AnswerSource source, const std::string& answer,
+                          const std::string& reasoning) {
+  if (!trimSpace(answer).empty()) {
+    recordAssistantTurn(turn, source, answer, reasoning);
+  } else {
+    streamSSE(turn.events, "ai_response", kTechnicalDifficulties);
+  }
+}
+
 void recordAssistantTurn(Turn& turn, AnswerSource source, const std::string& answer,
                          const std::string& reasoning) {
   // In AnswerSource order.
