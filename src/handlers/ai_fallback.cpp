@@ -134,11 +134,7 @@ void streamDirectFallback(Turn& turn) {
     return;
   }
 
-  geminiutil::GenerateContentConfig cfg;
-  cfg.Temperature = 1;
-  cfg.TopP = 0.95;
-  cfg.TopK = 40;
-  cfg.MaxOutputTokens = 1400;
+  const geminiutil::GenerateContentConfig cfg = answerConfig();
   auto body = geminiutil::DirectRequestBody(contents, cfg);
   if (!body) {
     logger::Error("Error marshaling Gemini request body: %v", body.error());

@@ -117,6 +117,17 @@ std::vector<std::string> runToolCalls(Turn& turn, ToolMode mode, const std::vect
 // rule.
 enum class AnswerSource { automatic, toolResults, directFallback, cannedStream };
 
+// The settings of a streamed answer without tools (the answer with tool
+// results and the direct fallback).
+inline geminiutil::GenerateContentConfig answerConfig() {
+  geminiutil::GenerateContentConfig cfg;
+  cfg.Temperature = 1;
+  cfg.TopP = 0.95;
+  cfg.TopK = 40;
+  cfg.MaxOutputTokens = 1400;
+  return cfg;
+}
+
 // Records the assistant turn (answer plus reasoning block) and logs a failed
 // save.
 void recordAssistantTurn(Turn& turn, AnswerSource source, const std::string& answer,

@@ -69,11 +69,7 @@ void streamAnswerWithToolResults(Turn& turn, const std::vector<AIMessage>& conve
     return;
   }
 
-  geminiutil::GenerateContentConfig cfg;
-  cfg.Temperature = 1;
-  cfg.TopP = 0.95;
-  cfg.TopK = 40;
-  cfg.MaxOutputTokens = 1400;
+  const geminiutil::GenerateContentConfig cfg = answerConfig();
 
   std::string reasoning;  // shared by all attempts
   std::string answer;
