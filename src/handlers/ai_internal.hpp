@@ -9,13 +9,12 @@
 //   handlers::GenerateAIResponseStreamWith(env, w, conv, bot, chatID, botID, core, opt);
 //
 // Every step runs on the chat request's thread, except the tool tasks of a
-// round, which only touch the turn's SSEStream (locked) and read the rest.
+// round, which only touch the turn's SSEStream (locked) and their own result
+// slot, and read the rest.
 #pragma once
 
 #include <chrono>
-#include <iterator>
 #include <map>
-#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,7 +86,7 @@ struct Turn {
   const db::Bot& bot;
   const std::string& chatID;
   std::int64_t botID;
-  ToolLedger tools{};
+  ToolLedger ledger{};
 };
 
 inline constexpr int kMaxAttempts = 3;
@@ -168,31 +167,6 @@ void recordAssistantTurn(Turn& turn, AnswerSource source, const std::string& ans
 // technical-difficulties event (nothing recorded).
 void finishStreamedAnswer(Turn& turn, AnswerSource source, const std::string& answer,
                           const std::string& reasoning);
-
-// The results of one round's tool tasks: room for every task, so a task never
-// waits on it. Thread-safe.
-template <class T>
-class ResultQueue {
- public:
-  explicit ResultQueue(std::size_t capacity) { items_.reserve(capacity); }
-  void Put(T item) {
-    std::lock_guard<std::mutex> lock(mu_);
-    items_.push_back(std::move(item));
-  }
-  // Every item not yet taken (call once all producers have ended).
-  std::vector<T> Drain() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<T> rest(std::make_move_iterator(items_.begin() + next_),
-                        std::make_move_iterator(items_.end()));
-    next_ = items_.size();
-    return rest;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<T> items_;  // guarded by mu_
-  std::size_t next_ = 0;  // guarded by mu_
-};
 
 // --- The sources, one file each ---------------------------------------------------
 

@@ -173,7 +173,7 @@ std::vector<ToolOutcome> runToolCalls(Turn& turn, ToolMode mode, const std::vect
     std::string input = call.name == "send_email" ? buildEmailToolArgs(turn.messages, turn.chatID)
                                                   : queryInput(call.args, toolQuery);
     std::string key = call.name + '\0' + (call.name == "send_email" ? std::string() : input);
-    if (auto done = turn.tools.results.find(key); done != turn.tools.results.end()) {
+    if (auto done = turn.ledger.results.find(key); done != turn.ledger.results.end()) {
       outcomes[i] = {done->second, true};
       fromLedger.push_back(i);
       answered.push_back(i);
@@ -185,7 +185,7 @@ std::vector<ToolOutcome> runToolCalls(Turn& turn, ToolMode mode, const std::vect
       answered.push_back(i);
       continue;
     }
-    if (turn.tools.runs + runs.size() >= turn.env.maxToolRuns) {
+    if (turn.ledger.runs + runs.size() >= turn.env.maxToolRuns) {
       if (automatic) {
         logger::Error("[AutoFunctionCall] Tool %s not run: this turn's %d tool runs are used up", call.name,
                       turn.env.maxToolRuns);
@@ -225,9 +225,9 @@ std::vector<ToolOutcome> runToolCalls(Turn& turn, ToolMode mode, const std::vect
   }  // every task has ended here
   for (std::size_t r = 0; r < runs.size(); ++r) {
     for (std::size_t i : runs[r].calls) outcomes[i] = {results[r], true};
-    turn.tools.results.emplace(std::move(runs[r].key), std::move(results[r]));
+    turn.ledger.results.emplace(std::move(runs[r].key), std::move(results[r]));
   }
-  turn.tools.runs += runs.size();
+  turn.ledger.runs += runs.size();
 
   streamSSE(turn.events, "engagement", "Thinking...", "thinking");
   return outcomes;
