@@ -7,6 +7,7 @@
 #include "app/observe.hpp"
 #include "app/pages.hpp"
 #include "common/deployment.hpp"
+#include "db/first_writes.hpp"
 #include "db/pool.hpp"
 #include "handlers/chat.hpp"
 #include "handlers/conversion.hpp"
@@ -28,7 +29,7 @@ RouteHandlers ServiceHandlers(const std::string& mode,
   h.chat_message = handlers::HandleChatMessage;
   h.track_conversion = handlers::HandleConversionTrack;
   h.healthz = HealthzHandler();
-  h.readyz = ReadyzHandler([] { return db::DB().Ping(std::chrono::seconds(1)); });
+  h.readyz = ReadyzHandler([] { return db::CheckReady(db::DB(), std::chrono::seconds(1)); });
   return h;
 }
 

@@ -32,6 +32,9 @@ struct Error {
   // The HTTP status a peer answered with, when the error is its answer (the
   // status, not the text, decides whether a retry may help); 0 otherwise.
   long http_status = 0;
+  // The database server's error number (1213 deadlock, 1062 duplicate key,
+  // ...), when the error is its answer; 0 otherwise.
+  unsigned int db_errno = 0;
 
   const std::string& what() const { return message; }
 };
@@ -54,10 +57,11 @@ inline std::unexpected<Error> InvalidArgument(std::string message) {
   return Fail(std::move(message), Code::invalid_argument);
 }
 
-// Wraps an error with a step phrase, keeping its code and status: "error
+// Wraps an error with a step phrase, keeping its code, status and number: "error
 // fetching bot: <cause>".
 inline std::unexpected<Error> Wrap(std::string_view step, const Error& cause) {
-  return std::unexpected(Error{cause.code, std::string(step) + ": " + cause.message, cause.http_status});
+  return std::unexpected(
+      Error{cause.code, std::string(step) + ": " + cause.message, cause.http_status, cause.db_errno});
 }
 
 inline Status Ok() { return {}; }

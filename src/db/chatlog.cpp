@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/deployment.hpp"
+#include "db/first_writes.hpp"
 #include "db/named_lock.hpp"
 #include "db/pool.hpp"
 #include "logger/logger.hpp"
@@ -69,11 +70,25 @@ common::Result<ChatMessage> scanMessage(const Row& row) {
   return m;
 }
 
-// The count and insert, on one connection under the chat's lock.
+constexpr unsigned int kDuplicateKey = 1062;
+
+// The count and insert, on one connection under the chat's lock; with the
+// unique key, the insert alone (a live row already there answers 1062).
 common::Result<bool> insertSourceOnce(const std::string& chatID, std::int64_t botID,
                                       const std::string& source, const std::string& medium,
                                       const std::string& campaign, const std::string& referer,
                                       std::int64_t now) {
+  if (CurrentFirstWritePath().sources) {
+    auto done = RetryConflicts([&] {
+      return DB().Exec(insertSourceSQL(),
+                       {Param::Text(chatID), Param::Int(botID), Param::Text(source),
+                        Param::Text(medium), Param::Text(campaign), Param::Text(referer),
+                        Param::Int(now), Param::Int(now)});
+    });
+    if (!done && done.error().db_errno == kDuplicateKey) return false;  // a concurrent first turn stored it
+    if (!done) return std::unexpected(std::move(done.error()));
+    return true;
+  }
   auto lease = DB().Acquire();
   if (!lease) return std::unexpected(std::move(lease.error()));
   auto lock = NamedLock::Take(*lease, kSourceLockPrefix, chatID + "/" + std::to_string(botID));
@@ -187,11 +202,13 @@ common::Result<std::vector<ChatMessage>> GetRecentChatHistoryIn(Pool& pool, cons
 
 common::Status SaveChatMessage(ChatMessage& msg, std::int64_t botID) {
   const std::int64_t now = unixNow();
-  auto done = DB().Exec(insertMessageSQL(),
-                        {Param::Int(botID), Param::Text(msg.ChatID), Param::Text(msg.Role),
-                         Param::Text(msg.Message), Param::Text(msg.Created),
-                         Param::Int(msg.TotalTokens), Param::Int(msg.PromptTokens),
-                         Param::Int(msg.CompletionTokens), Param::Int(msg.LowQ), Param::Int(now)});
+  auto done = RetryConflicts([&] {
+    return DB().Exec(insertMessageSQL(),
+                     {Param::Int(botID), Param::Text(msg.ChatID), Param::Text(msg.Role),
+                      Param::Text(msg.Message), Param::Text(msg.Created),
+                      Param::Int(msg.TotalTokens), Param::Int(msg.PromptTokens),
+                      Param::Int(msg.CompletionTokens), Param::Int(msg.LowQ), Param::Int(now)});
+  });
   if (!done) {
     logger::Error("Error saving chat message: %v", done.error());
     return common::Wrap("error saving chat message", done.error());

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "db/first_writes.hpp"
 #include "db/named_lock.hpp"
 #include "db/pool.hpp"
 #include "logger/logger.hpp"
@@ -27,6 +28,7 @@ std::optional<std::size_t> typeIndex(std::string_view type) {
 struct ConversionStatements {
   std::array<std::string, kConversionTypes.size()> update;
   std::array<std::string, kConversionTypes.size()> insert;
+  std::array<std::string, kConversionTypes.size()> upsert;  // needs the unique key on chatId
 };
 
 const ConversionStatements& conversionStatements() {
@@ -42,6 +44,7 @@ const ConversionStatements& conversionStatements() {
           "INSERT INTO aiChatBotConversions (chatId, phone_number_clicks, "
           "whatsapp_number_clicks, email_address_clicks, booking_button_clicks, form_submit) "
           "VALUES (?" + values + ")";
+      out.upsert[i] = out.insert[i] + " ON DUPLICATE KEY UPDATE " + col + " = " + col + " + 1";
     }
     return out;
   }();
@@ -82,6 +85,28 @@ common::Status createNew(Lease& lease, const std::string& chatID, std::size_t ty
   }
   logger::Info("✅ Successfully created new conversion record for chatID: %s, type: %s",
                logger::Sanitize(chatID), name);
+  return common::Ok();
+}
+
+// One statement: creates the row or counts on it. The server reports 1
+// affected row for an insert and 2 for an update.
+common::Status upsert(Pool& pool, const std::string& chatID, std::size_t type) {
+  const std::string_view name = kConversionTypes[type];
+  auto done = RetryConflicts([&] { return pool.Exec(conversionStatements().upsert[type], {Param::Text(chatID)}); });
+  if (!done) {
+    logger::Error("❌ Error creating conversion record: %v", done.error());
+    return common::Wrap("error creating conversion record", done.error());
+  }
+  if (done->affected_rows == 1) {
+    logger::Info("🆕 Creating NEW conversion record for chatID: %s, type: %s",
+                 logger::Sanitize(chatID), name);
+    logger::Info("✅ Successfully created new conversion record for chatID: %s, type: %s",
+                 logger::Sanitize(chatID), name);
+  } else {
+    logger::Info("🔄 Updating EXISTING conversion record for chatID: %s, type: %s",
+                 logger::Sanitize(chatID), name);
+    logger::Info("✅ Successfully incremented %s for chatID: %s", name, logger::Sanitize(chatID));
+  }
   return common::Ok();
 }
 
@@ -129,6 +154,8 @@ common::Status IncrementConversionIn(Pool& pool, const std::string& chatID, cons
     logger::Error("Invalid conversion type: %s", logger::Sanitize(conversionType));
     return common::InvalidArgument("invalid conversion type: " + logger::Sanitize(conversionType));
   }
+
+  if (CurrentFirstWritePath().conversions) return upsert(pool, chatID, *type);
 
   auto lease = pool.Acquire();
   if (!lease) return checkFailed(lease.error());

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/env.hpp"
+#include "db/first_writes.hpp"
 #include "logger/logger.hpp"
 #include "logger/format.hpp"
 #include "metrics/metrics.hpp"
@@ -42,6 +43,7 @@ bool IsClientError(unsigned int code) {
 // Errors after which the connection cannot be trusted any more.
 bool IsConnectionError(unsigned int code) {
   switch (code) {
+    case 1047:  // ER_UNKNOWN_COM_ERROR: a cluster node that left the primary component
     case 1053:  // ER_SERVER_SHUTDOWN
     case 1927:  // ER_CONNECTION_KILLED
     case 4031:  // ER_CLIENT_INTERACTION_TIMEOUT
@@ -59,16 +61,17 @@ std::string ErrorText(unsigned int code, const char* sqlstate, const char* messa
                          message ? message : "");
 }
 
+common::Error ErrorOf(unsigned int code, const char* sqlstate, const char* message) {
+  return common::Error{IsConnectionError(code) ? common::Code::unavailable : common::Code::internal,
+                       ErrorText(code, sqlstate, message), 0, IsClientError(code) ? 0 : code};
+}
+
 common::Error ConnError(MYSQL* m) {
-  return common::Error{IsConnectionError(mysql_errno(m)) ? common::Code::unavailable
-                                                         : common::Code::internal,
-                       ErrorText(mysql_errno(m), mysql_sqlstate(m), mysql_error(m))};
+  return ErrorOf(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
 }
 
 common::Error StmtError(MYSQL_STMT* s) {
-  return common::Error{IsConnectionError(mysql_stmt_errno(s)) ? common::Code::unavailable
-                                                              : common::Code::internal,
-                       ErrorText(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s))};
+  return ErrorOf(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
 }
 
 }  // namespace
@@ -212,6 +215,7 @@ Settings SettingsFromEnv() {
   int n = 0;
   auto [p, ec] = std::from_chars(max.data(), max.data() + max.size(), n);
   if (ec == std::errc() && p == max.data() + max.size() && n > 0) s.max_open_conns = n;
+  s.allow_unsafe_cluster = env("DB_ALLOW_UNSAFE_CLUSTER") == "1";
   return s;
 }
 
@@ -512,8 +516,9 @@ common::Result<std::unique_ptr<Conn>> Pool::Connect(unsigned int io_timeout_seco
   if (!mysql_real_connect(c->mysql, settings_.host.empty() ? "127.0.0.1" : settings_.host.c_str(),
                           settings_.user.c_str(), settings_.password.c_str(), dbname, port, nullptr,
                           0)) {
-    return common::Unavailable(ErrorText(mysql_errno(c->mysql), mysql_sqlstate(c->mysql),
-                                         mysql_error(c->mysql)));
+    common::Error e = ConnError(c->mysql);
+    e.code = common::Code::unavailable;
+    return std::unexpected(std::move(e));
   }
   return c;
 }
@@ -618,6 +623,13 @@ common::Status Pool::Ping() {
 }
 
 common::Status Pool::Ping(std::chrono::milliseconds limit) {
+  auto got = Probe(limit, {});
+  if (!got) return std::unexpected(std::move(got.error()));
+  return common::Ok();
+}
+
+common::Result<std::vector<std::optional<std::string>>> Pool::Probe(
+    std::chrono::milliseconds limit, std::span<const std::string_view> queries) {
   using std::chrono::steady_clock;
   const auto start = steady_clock::now();
   auto late = [&] { return steady_clock::now() - start > limit; };
@@ -642,11 +654,36 @@ common::Status Pool::Ping(std::chrono::milliseconds limit) {
     probe_.reset();
     return std::unexpected(std::move(e));
   }
+  std::vector<std::optional<std::string>> firsts;
+  for (std::string_view q : queries) {
+    MYSQL* m = probe_->mysql;
+    if (mysql_real_query(m, q.data(), q.size()) != 0) {
+      common::Error e = ConnError(m);
+      // A node out of the cluster answers pings but no reads: start afresh
+      // next time, it may be another server by then.
+      probe_.reset();
+      return std::unexpected(std::move(e));
+    }
+    MYSQL_RES* res = mysql_store_result(m);
+    if (!res && mysql_field_count(m) != 0) {
+      common::Error e = ConnError(m);
+      probe_.reset();
+      return std::unexpected(std::move(e));
+    }
+    std::optional<std::string> first;
+    if (res) {
+      if (MYSQL_ROW row = mysql_fetch_row(res); row && mysql_num_fields(res) > 0 && row[0]) {
+        first.emplace(row[0], mysql_fetch_lengths(res)[0]);
+      }
+      mysql_free_result(res);
+    }
+    firsts.push_back(std::move(first));
+  }
   if (late()) {
     return common::Fail(logger::Sprintf("database ping: no answer within %d ms", limit.count()),
                         common::Code::deadline_exceeded);
   }
-  return common::Ok();
+  return firsts;
 }
 
 // ---------------------------------------------------------------- process-wide pool
@@ -661,6 +698,11 @@ void InitDB(const Settings& s) {
   auto pool = Pool::Open(s);
   if (!pool) logger::Fatal("Error opening database: %v", pool.error());
   if (auto st = (*pool)->Ping(); !st) logger::Fatal("Error connecting to database: %v", st.error());
+  // A cluster node cut off from the others answers pings but no reads.
+  if (auto st = (*pool)->Exec(kStartupRead); !st) {
+    logger::Fatal("Error connecting to database: %v", st.error());
+  }
+  ChooseFirstWritePath(**pool, s.allow_unsafe_cluster);
   g_pool = pool->release();
   logger::Info("Successfully connected to database at %s:%s/%s", s.host, s.port, s.name);
 }

@@ -57,6 +57,9 @@ struct Settings {
   std::string port;
   std::string name;
   int max_open_conns = 64;
+  // DB_ALLOW_UNSAFE_CLUSTER=1: start on a Galera node although the unique
+  // keys for first writes are missing (the named-lock path is then unsafe).
+  bool allow_unsafe_cluster = false;
 
   // "user:password@tcp(host:port)/name"; carries the password, never log it.
   std::string Address() const;
@@ -217,6 +220,12 @@ class Pool {
   // than `limit`. Concurrent calls share that connection: one that cannot
   // have it within `limit` fails too.
   common::Status Ping(std::chrono::milliseconds limit);
+  // The same ping, then each of `queries` on that connection (plain text,
+  // no parameters): the first column of each one's first row, in order
+  // (nothing for no row or NULL). The first failing query fails the call
+  // and drops the connection.
+  common::Result<std::vector<std::optional<std::string>>> Probe(
+      std::chrono::milliseconds limit, std::span<const std::string_view> queries);
 
   struct Stats {
     int open = 0;     // idle + leased + connecting
@@ -248,12 +257,16 @@ class Pool {
   std::unique_ptr<Conn> probe_;  // guarded by probe_mu_: the readiness ping's connection
 };
 
-// Reads DB_USER, DB_PASSWORD, DB_HOST, DB_PORT, DB_NAME and DB_MAX_OPEN_CONNS
-// (default 64; not a positive number -> 64).
+// Reads DB_USER, DB_PASSWORD, DB_HOST, DB_PORT, DB_NAME, DB_MAX_OPEN_CONNS
+// (default 64; not a positive number -> 64) and DB_ALLOW_UNSAFE_CLUSTER
+// ("1" -> true).
 Settings SettingsFromEnv();
 
-// Opens the process-wide pool and pings it. Ends the process through
-// logger::Fatal when the address is unusable or the server does not answer.
+// Opens the process-wide pool, pings it, reads a table and picks the first-
+// write path (db/first_writes.hpp). Ends the process through logger::Fatal
+// when the address is unusable, the server or the table read does not
+// answer, or the node is a Galera one without the unique keys (unless
+// allow_unsafe_cluster).
 // Call once at start-up; the first form reads the settings itself.
 void InitDB();
 void InitDB(const Settings& settings);
