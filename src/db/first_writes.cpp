@@ -19,13 +19,6 @@ constexpr const char* kUniqueKeys =
 constexpr const char* kWsrepOn =
     "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_VARIABLES WHERE VARIABLE_NAME = 'WSREP_ON'";
 
-// "ON" unless the server is a Galera node whose wsrep_ready is not ON.
-constexpr const char* kClusterReady =
-    "SELECT IF(COALESCE((SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_VARIABLES "
-    "WHERE VARIABLE_NAME = 'WSREP_ON'), 'OFF') = 'ON', "
-    "COALESCE((SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
-    "WHERE VARIABLE_NAME = 'WSREP_READY'), 'OFF'), 'ON')";
-
 std::atomic<bool> g_conversions{false};
 std::atomic<bool> g_sources{false};
 

@@ -29,6 +29,14 @@ namespace db {
 // The statement start-up reads: a table, not just a ping.
 inline constexpr const char* kStartupRead = "SELECT 1 FROM aiChatBots LIMIT 1";
 
+// One text column, "ON" unless the server is a Galera node whose
+// wsrep_ready is not ON (servers without wsrep are always "ON").
+inline constexpr const char* kClusterReady =
+    "SELECT IF(COALESCE((SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_VARIABLES "
+    "WHERE VARIABLE_NAME = 'WSREP_ON'), 'OFF') = 'ON', "
+    "COALESCE((SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+    "WHERE VARIABLE_NAME = 'WSREP_READY'), 'OFF'), 'ON')";
+
 // Which unique keys the schema has.
 struct FirstWritePath {
   bool conversions = false;  // aiChatBotConversions(chatId)

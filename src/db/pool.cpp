@@ -81,6 +81,8 @@ struct Conn {
   MYSQL* mysql = nullptr;
   std::unordered_map<std::string, MYSQL_STMT*> stmts;
   bool broken = false;
+  bool node_failed = false;      // broken by the server or the network, not by us
+  std::uint64_t generation = 0;  // the pool's node generation it was opened in
 
   ~Conn() {
     for (auto& [sql, s] : stmts) mysql_stmt_close(s);
@@ -99,7 +101,7 @@ struct Conn {
   }
 
   void NoteError(unsigned int code) {
-    if (IsConnectionError(code)) broken = true;
+    if (IsConnectionError(code)) broken = node_failed = true;
   }
 
   void Forget(MYSQL_STMT* s) {
@@ -193,6 +195,26 @@ common::Status BindAndExecute(Conn& c, StmtUse& u, Params params) {
     return std::unexpected(std::move(e));
   }
   return common::Ok();
+}
+
+// Runs each query (plain text) and keeps the first column of its first row.
+common::Result<std::vector<std::optional<std::string>>> FirstCells(
+    MYSQL* m, std::span<const std::string_view> queries) {
+  std::vector<std::optional<std::string>> firsts;
+  for (std::string_view q : queries) {
+    if (mysql_real_query(m, q.data(), q.size()) != 0) return std::unexpected(ConnError(m));
+    MYSQL_RES* res = mysql_store_result(m);
+    if (!res && mysql_field_count(m) != 0) return std::unexpected(ConnError(m));
+    std::optional<std::string> first;
+    if (res) {
+      if (MYSQL_ROW row = mysql_fetch_row(res); row && mysql_num_fields(res) > 0 && row[0]) {
+        first.emplace(row[0], mysql_fetch_lengths(res)[0]);
+      }
+      mysql_free_result(res);
+    }
+    firsts.push_back(std::move(first));
+  }
+  return firsts;
 }
 
 }  // namespace
@@ -491,10 +513,120 @@ common::Result<std::unique_ptr<Pool>> Pool::Open(const Settings& settings) {
   }
   Settings s = settings;
   if (s.max_open_conns <= 0) s.max_open_conns = 64;
-  return std::unique_ptr<Pool>(new Pool(std::move(s)));
+  auto nodes = ParseNodes(s.host, s.port);
+  if (!nodes) return std::unexpected(std::move(nodes.error()));
+  auto pool = std::unique_ptr<Pool>(new Pool(std::move(s)));
+  pool->nodes_ = std::move(*nodes);
+  return pool;
+}
+
+common::Result<std::vector<Node>> ParseNodes(std::string_view hosts, std::string_view port) {
+  auto number = [](std::string_view p) -> std::optional<unsigned int> {
+    unsigned int n = 0;
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), n);
+    if (p.empty() || ec != std::errc() || end != p.data() + p.size() || n > 65535) return std::nullopt;
+    return n;
+  };
+  unsigned int fallback = 0;
+  if (!port.empty()) fallback = number(port).value_or(0);
+  std::vector<Node> out;
+  if (hosts.find(',') == std::string_view::npos) {
+    // One host as given (an IPv6 address included), on DB_PORT.
+    out.push_back(Node{std::string(hosts), fallback});
+    return out;
+  }
+  std::size_t at = 0;
+  while (at <= hosts.size()) {
+    const std::size_t comma = std::min(hosts.find(',', at), hosts.size());
+    std::string_view entry = hosts.substr(at, comma - at);
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    at = comma + 1;
+    if (entry.empty()) return common::InvalidArgument("invalid DSN: empty host in the host list");
+    Node n{std::string(entry), fallback};
+    // "host:port" or "[v6]:port"; a bare IPv6 address has several colons.
+    std::size_t colon = entry.rfind(':');
+    const bool bracketed = entry.front() == '[';
+    if (colon != std::string_view::npos &&
+        (bracketed ? colon > 0 && entry[colon - 1] == ']' : entry.find(':') == colon)) {
+      auto p = number(entry.substr(colon + 1));
+      if (!p) return common::InvalidArgument(logger::Sprintf("invalid DSN: invalid port in %q", entry));
+      n.port = *p;
+      entry = entry.substr(0, colon);
+      if (bracketed) entry = entry.substr(1, entry.size() - 2);
+      n.host = std::string(entry);
+    }
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+std::uint64_t Pool::CurrentGeneration() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return generation_;
+}
+
+void Pool::NodeFailed(std::uint64_t generation) {
+  std::lock_guard<std::mutex> lock(mu_);
+  MoveOnLocked(generation, "its connection failed");
+}
+
+void Pool::MoveOnLocked(std::uint64_t generation, std::string_view why) {
+  if (nodes_.size() < 2 || generation != generation_) return;  // one node, or moved already
+  const Node& from = nodes_[node_];
+  node_ = (node_ + 1) % nodes_.size();
+  ++generation_;
+  const Node& to = nodes_[node_];
+  logger::Error("Database node %s:%d failed (%s); moving every connection to %s:%d", from.host,
+                from.port, why, to.host, to.port);
+  cv_.notify_all();
+}
+
+std::string Pool::CurrentNode() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const Node& n = nodes_[node_];
+  return n.host + ":" + std::to_string(n.port);
 }
 
 common::Result<std::unique_ptr<Conn>> Pool::Connect(unsigned int io_timeout_seconds) {
+  if (nodes_.size() == 1) return ConnectTo(nodes_[0], io_timeout_seconds);
+  // Several nodes: the one in use, when it answers and is ready; else the
+  // next one becomes the one in use, for every connection of the pool.
+  common::Error last;
+  for (std::size_t tries = 0; tries < 2 * nodes_.size(); ++tries) {
+    std::size_t index = 0;
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      index = node_;
+      generation = generation_;
+    }
+    auto c = ConnectTo(nodes_[index], io_timeout_seconds);
+    if (c) {
+      constexpr std::string_view kReady[] = {kClusterReady, kStartupRead};
+      auto cells = FirstCells((*c)->mysql, kReady);
+      if (!cells) {
+        c = std::unexpected(std::move(cells.error()));
+      } else if ((*cells)[0] != std::optional<std::string>("ON")) {
+        c = common::Unavailable("wsrep_ready is not ON");
+      }
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (c) {
+      if (generation_ == generation) {
+        (*c)->generation = generation;
+        return c;
+      }
+      continue;  // the pool moved meanwhile: connect where it is now
+    }
+    last = c.error();
+    MoveOnLocked(generation, last.message);
+  }
+  return std::unexpected(std::move(last));
+}
+
+common::Result<std::unique_ptr<Conn>> Pool::ConnectTo(const Node& node,
+                                                      unsigned int io_timeout_seconds) {
   auto c = std::make_unique<Conn>();
   c->mysql = mysql_init(nullptr);
   if (!c->mysql) return common::Fail("out of memory opening a database connection");
@@ -509,13 +641,10 @@ common::Result<std::unique_ptr<Conn>> Pool::Connect(unsigned int io_timeout_seco
   }
   my_bool reconnect = 0;  // a silent reconnect would lose prepared statements
   mysql_options(c->mysql, MYSQL_OPT_RECONNECT, &reconnect);
-  unsigned int port = 0;
-  if (!settings_.port.empty()) std::from_chars(settings_.port.data(),
-                                               settings_.port.data() + settings_.port.size(), port);
   const char* dbname = settings_.name.empty() ? nullptr : settings_.name.c_str();
-  if (!mysql_real_connect(c->mysql, settings_.host.empty() ? "127.0.0.1" : settings_.host.c_str(),
-                          settings_.user.c_str(), settings_.password.c_str(), dbname, port, nullptr,
-                          0)) {
+  if (!mysql_real_connect(c->mysql, node.host.empty() ? "127.0.0.1" : node.host.c_str(),
+                          settings_.user.c_str(), settings_.password.c_str(), dbname, node.port,
+                          nullptr, 0)) {
     common::Error e = ConnError(c->mysql);
     e.code = common::Code::unavailable;
     return std::unexpected(std::move(e));
@@ -533,7 +662,7 @@ common::Result<Lease> Pool::Acquire() {
     while (!idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();
-      if (c->LooksAlive()) return Lease(this, std::move(c));
+      if (c->generation == generation_ && c->LooksAlive()) return Lease(this, std::move(c));
       --open_;
       lock.unlock();
       c.reset();  // close outside the lock
@@ -558,7 +687,13 @@ common::Result<Lease> Pool::Acquire() {
 }
 
 void Pool::GiveBack(std::unique_ptr<Conn> conn, bool broken) {
-  if (broken) {
+  if (conn->node_failed) NodeFailed(conn->generation);
+  bool stale = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stale = conn->generation != generation_;  // opened on a node the pool has left
+  }
+  if (broken || stale) {
     conn.reset();
     std::lock_guard<std::mutex> lock(mu_);
     --open_;
@@ -643,7 +778,7 @@ common::Result<std::vector<std::optional<std::string>>> Pool::Probe(
   }
   const unsigned int seconds =
       static_cast<unsigned int>(std::max<std::int64_t>(1, (limit.count() + 999) / 1000));
-  if (probe_ && !probe_->LooksAlive()) probe_.reset();
+  if (probe_ && (!probe_->LooksAlive() || probe_->generation != CurrentGeneration())) probe_.reset();
   if (!probe_) {
     auto c = Connect(seconds);
     if (!c) return std::unexpected(std::move(c.error()));
@@ -651,33 +786,17 @@ common::Result<std::vector<std::optional<std::string>>> Pool::Probe(
   }
   if (mysql_ping(probe_->mysql) != 0) {
     common::Error e = ConnError(probe_->mysql);
+    NodeFailed(probe_->generation);
     probe_.reset();
     return std::unexpected(std::move(e));
   }
-  std::vector<std::optional<std::string>> firsts;
-  for (std::string_view q : queries) {
-    MYSQL* m = probe_->mysql;
-    if (mysql_real_query(m, q.data(), q.size()) != 0) {
-      common::Error e = ConnError(m);
-      // A node out of the cluster answers pings but no reads: start afresh
-      // next time, it may be another server by then.
-      probe_.reset();
-      return std::unexpected(std::move(e));
-    }
-    MYSQL_RES* res = mysql_store_result(m);
-    if (!res && mysql_field_count(m) != 0) {
-      common::Error e = ConnError(m);
-      probe_.reset();
-      return std::unexpected(std::move(e));
-    }
-    std::optional<std::string> first;
-    if (res) {
-      if (MYSQL_ROW row = mysql_fetch_row(res); row && mysql_num_fields(res) > 0 && row[0]) {
-        first.emplace(row[0], mysql_fetch_lengths(res)[0]);
-      }
-      mysql_free_result(res);
-    }
-    firsts.push_back(std::move(first));
+  auto firsts = FirstCells(probe_->mysql, queries);
+  if (!firsts) {
+    // A node out of the cluster answers pings but no reads (1047): that is
+    // the node failing, and the probe starts afresh on the next one.
+    if (IsConnectionError(firsts.error().db_errno)) NodeFailed(probe_->generation);
+    probe_.reset();
+    return std::unexpected(std::move(firsts.error()));
   }
   if (late()) {
     return common::Fail(logger::Sprintf("database ping: no answer within %d ms", limit.count()),

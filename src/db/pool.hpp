@@ -12,6 +12,11 @@
 // are checked before reuse, so after a restart only the statements that were
 // in flight fail.
 //
+// DB_HOST may list several servers (the nodes of one Galera cluster): the
+// pool uses one at a time, the first that answers and is ready, and when a
+// connection to it fails (or a new one finds it unready) every connection
+// moves to the next, so one process never writes through two nodes at once.
+//
 //   db::Pool& pool = db::DB();
 //   auto done = pool.Exec("UPDATE t SET n = n + 1 WHERE chatId = ?",
 //                         {db::Param::Text(chatID)});
@@ -113,6 +118,17 @@ class Row {
 
 class Pool;
 struct Conn;
+
+// One server of DB_HOST's list.
+struct Node {
+  std::string host;
+  unsigned int port = 0;  // 0: the client's default
+  bool operator==(const Node&) const = default;
+};
+
+// DB_HOST as a list of nodes: one host as given, on `port`; or a comma list
+// whose entries may carry their own port ("10.0.0.1:3307", "[::1]:3307").
+common::Result<std::vector<Node>> ParseNodes(std::string_view hosts, std::string_view port);
 
 // A borrowed connection. Move-only; gives the connection back (or discards it
 // when it broke) on destruction.
@@ -235,6 +251,8 @@ class Pool {
   Stats CurrentStats() const;
 
   const Settings& settings() const { return settings_; }
+  // "host:port" of the node every connection of the pool goes to.
+  std::string CurrentNode() const;
   // Connections open right now (idle and leased), for tests and metrics.
   int OpenConnections() const;
 
@@ -243,8 +261,16 @@ class Pool {
   explicit Pool(Settings settings);
   // io_timeout_seconds > 0: connect, read and write limits of that many
   // seconds (the readiness ping); 0: the pool's connect limit, no others.
+  // With several nodes, a connection to the node in use that is also ready
+  // (a table read, wsrep_ready); when it is not, the pool moves on.
   common::Result<std::unique_ptr<Conn>> Connect(unsigned int io_timeout_seconds = 0);
+  common::Result<std::unique_ptr<Conn>> ConnectTo(const Node& node, unsigned int io_timeout_seconds);
   void GiveBack(std::unique_ptr<Conn> conn, bool broken);
+  // The node of that generation failed: the next one becomes the node in use
+  // and connections of older generations are closed as they come back.
+  void NodeFailed(std::uint64_t generation);
+  void MoveOnLocked(std::uint64_t generation, std::string_view why);
+  std::uint64_t CurrentGeneration() const;
 
   const Settings settings_;
   mutable std::mutex mu_;
@@ -252,6 +278,9 @@ class Pool {
   std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
   int open_ = 0;                             // guarded by mu_; idle + leased + connecting
   int waiting_ = 0;                          // guarded by mu_
+  std::vector<Node> nodes_;                  // set by Open, then constant
+  std::size_t node_ = 0;                     // guarded by mu_: the node in use
+  std::uint64_t generation_ = 0;             // guarded by mu_: bumped at every move
 
   std::mutex probe_mu_;
   std::unique_ptr<Conn> probe_;  // guarded by probe_mu_: the readiness ping's connection
