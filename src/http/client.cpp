@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/env.hpp"
+#include "http/trust.hpp"
 
 namespace http {
 namespace {
@@ -223,12 +223,6 @@ std::string ClientResponse::Header(std::string_view lower_name) const {
   return {};
 }
 
-std::optional<std::string> CABundle() {
-  std::string v = common::Getenv("SSL_CERT_FILE");
-  if (v.empty()) return std::nullopt;
-  return v;
-}
-
 common::Result<ClientResponse> Do(const ClientRequest& request) {
   const metrics::CallTimer timer(request.peer);
   HandleLease lease{Handles().Take()};
@@ -257,7 +251,7 @@ common::Result<ClientResponse> Do(const ClientRequest& request) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (auto ca = CABundle()) curl_easy_setopt(c, CURLOPT_CAINFO, ca->c_str());
+  UseSharedTrust(c);
 
   if (request.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
