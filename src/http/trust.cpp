@@ -116,9 +116,14 @@ void UseSharedTrust(CURL* handle) {
     return;
   }
   X509_STORE_free(store);  // the check's reference; each connection takes its own
-  // Nothing for libcurl to read per connection: the store comes from InstallStore.
+  // Nothing for libcurl to read per connection: the store comes from
+  // InstallStore. libcurl 7.88 calls it before it sets up the SSL_CTX's
+  // store itself, and with no bundle named it would keep the first store it
+  // saw per handle and put it back into every later SSL_CTX (its CA cache),
+  // hiding a changed bundle: that cache is off.
   curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &InstallStore);
 }
 
