@@ -20,10 +20,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Under a sanitizer CPU costs a few times more, and resident memory says
+// little (freed memory is held in quarantine): only the CPU bound is checked.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr long kSanitizerFactor = 4;
+constexpr bool kMemoryIsMeasured = false;
 #else
 constexpr long kSanitizerFactor = 1;
+constexpr bool kMemoryIsMeasured = true;
 #endif
 
 long RssKiB(pid_t pid) {
@@ -98,8 +102,10 @@ TEST(UpstreamTLSTest, OpenStreamsShareOneCertificateStore) {
   const long kib_per_stream = (rss_peak - rss_before) / kStreams;
 
   for (const auto& t : turns) ASSERT_EQ(t.LastAnswer(), "Happy to help.") << t.Describe();
-  EXPECT_LE(kib_per_stream, 400 * kSanitizerFactor)
-      << "resident memory per open TLS stream (from " << rss_before << " KiB to " << rss_peak << " KiB)";
+  if (kMemoryIsMeasured) {
+    EXPECT_LE(kib_per_stream, 400)
+        << "resident memory per open TLS stream (from " << rss_before << " KiB to " << rss_peak << " KiB)";
+  }
   EXPECT_LE(cpu_per_stream, 20.0 * kSanitizerFactor) << "CPU milliseconds per TLS stream";
   RecordProperty("kib_per_stream", std::to_string(kib_per_stream));
   RecordProperty("cpu_ms_per_stream", std::to_string(cpu_per_stream));
