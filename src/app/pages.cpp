@@ -406,10 +406,16 @@ Pages::Pages(PagesConfig config) : config_(std::move(config)) {
 }
 
 void Pages::Render(http::ResponseWriter& w, const char* name, const PageData& data) const {
+  // The page is rendered whole before anything is sent: a failure halfway
+  // answers 500, never with a page cut where the error happened.
   std::string out;
-  if (config_.templates) {
-    // A failed rendering keeps what was written, unreported.
-    (void)config_.templates->Execute(name, PageDataValue(data), out);
+  common::Status st = config_.templates
+                          ? config_.templates->Execute(name, PageDataValue(data), out)
+                          : common::Status(common::NotFound("no templates loaded"));
+  if (!st) {
+    logger::Error("Error rendering template %s: %s", name, st.error().message);
+    http::Error(w, "Internal Server Error", 500);
+    return;
   }
   if (!out.empty() && !w.Header().Has("Content-Type")) {
     w.Header().Set("Content-Type", http::DetectContentType(out));

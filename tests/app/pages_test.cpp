@@ -370,14 +370,22 @@ TEST_F(PagesTest, IframeDevelopmentAllowsAnyOriginWithoutFramePolicy) {
   EXPECT_NE(w.Body().find("env=development"), std::string::npos);
 }
 
-TEST_F(PagesTest, RenderingErrorKeepsWhatWasWritten) {
+// A failure halfway through the page sends none of it: 500 in plain text,
+// and the log names the template, where it failed and why.
+TEST_F(PagesTest, RenderingErrorAnswers500WithoutAPartialPage) {
+  logger::LogCapture log;
   Pages pages = MakePages();
   http::Request r = Get("/iframe", "botId=7&chat-id=broken");
   r.headers.Set("Origin", "https://shop.example");
   http::ResponseRecorder w;
   pages.HandleIframe(w, r);
-  EXPECT_EQ(w.Status(), 200);
-  EXPECT_TRUE(w.Body().ends_with("theme=light</p>cut")) << w.Body();
+  EXPECT_EQ(w.Status(), 500);
+  EXPECT_EQ(w.Body(), "Internal Server Error\n");
+  EXPECT_EQ(w.HeaderFields().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(log.Has(logger::Level::error,
+                      "Error rendering template iframe.html: iframe.html:1: executing \"iframe.html\": "
+                      "error calling index: index: want a list, got int"))
+      << log.Dump();
 }
 
 TEST_F(PagesTest, TestBotDefaultsAndForwardedHost) {
