@@ -669,6 +669,11 @@ class Exec {
         auto v = EvalPipeline(n.pipe, dot, n.line);
         if (!v) return std::unexpected(v.error());
         if (!n.pipe.decl.empty()) return {};
+        if (ctx_.TakeTagOpen() && out_.ends_with('<')) {
+          // "(<{{.N}})": the "<" was text, not a tag.
+          out_.pop_back();
+          out_ += "&lt;";
+        }
         auto s = ctx_.Escape(*v);
         if (!s) return Fail(n.line, s.error().message);
         out_ += *s;

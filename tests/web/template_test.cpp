@@ -190,7 +190,8 @@ const RuntimeErrorCase kRuntimeErrors[] = {
     {"CompareKinds", "{{lt 1 \"a\"}}", "", "incompatible types for comparison"},
     {"WrongArgCount", "{{upper 1 2}}", "", "wrong number of args for upper: want 1 got 2"},
     {"InfiniteRecursion", "{{define \"r\"}}{{template \"r\"}}{{end}}{{template \"r\"}}", "", "nested too deep"},
-    {"ActionInTagName", "<{{.S}}>", "<", "tag name"},
+    {"ActionInTagName", "<a{{.S}}>", "<a", "tag name"},
+    {"ActionInEndTagName", "</{{.S}}>", "</", "tag name"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Errors, RuntimeErrorTest, testing::ValuesIn(kRuntimeErrors),
