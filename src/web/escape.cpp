@@ -1268,12 +1268,16 @@ std::string HtmlContext::EscapeJs(const Value& v) {
   ResolveSlash();
   std::string out;
   if (js_uncertain_ || (slash_maybe_ && js_ == Js::regexp)) {
+    // What follows is read as after the template's own text would be: one
+    // reading or the other, from here to the end of the script.
+    if (slash_maybe_) js_uncertain_ = true;
     slash_maybe_ = false;
     if (js_ == Js::line_comment || js_ == Js::block_comment) return "";
     // Inert whichever way the script is read: a literal match inside a
     // regular expression, text inside a string, and a syntax error as an
     // expression (so nothing of the script runs).
-    out = "(?:" + JSRegexpEscape(v.String()) + ")";
+    const std::string s = v.String();
+    out = "(?:" + (s.empty() ? std::string() : JSRegexpEscape(s)) + ")";
     if (js_ == Js::expr) JsOperandEnded();
     escaped_ = false;
     return out;
@@ -1457,6 +1461,11 @@ common::Result<std::string> HtmlContext::Escape(const Value& v) {
   return std::string();
 }
 
+bool HtmlContext::EitherReading() const {
+  if (slash_ && slash_maybe_) return true;
+  return js_uncertain_ && js_ != Js::line_comment && js_ != Js::block_comment;
+}
+
 std::string HtmlContext::Describe() const {
   if (!ref_.empty()) {
     // Where a value would stand: it ends the reference the text left open.
@@ -1515,13 +1524,17 @@ std::string HtmlContext::Describe() const {
       std::string d = delim_ == Delim::double_quote ? "double" : delim_ == Delim::single_quote ? "single" : "unquoted";
       switch (attr_type_) {
         case AttrType::normal: return "attr-value(" + d + ")";
-        case AttrType::url:
+        case AttrType::url: {
+          const std::string list = url_list_ == UrlList::srcset      ? "srcset,"
+                                   : url_list_ == UrlList::semicolon ? "values,"
+                                                                     : "";
           if (url_list_ == UrlList::srcset && srcset_ != Srcset::url) {
-            return "attr-value(url," + d + "," + (srcset_ == Srcset::between ? "start" : "descriptors") + ")";
+            return "attr-value(url," + list + d + "," + (srcset_ == Srcset::between ? "start" : "descriptors") + ")";
           }
-          return "attr-value(url," + d + "," + url(url_) + ")";
+          return "attr-value(url," + list + d + "," + url(url_) + ")";
+        }
         case AttrType::js:
-          if (js_uncertain_ || (slash_ && slash_maybe_)) return "attr-value(js," + d + ",either)";
+          if (EitherReading()) return "attr-value(js," + d + ",either)";
           return "attr-value(js," + d + "," + js(slash_ && slash_regexp_ ? Js::regexp : js_) + ")";
         case AttrType::css: return "attr-value(css," + d + "," + css(css_) + ")";
         case AttrType::html: return "attr-value(html," + d + ")";
@@ -1530,7 +1543,7 @@ std::string HtmlContext::Describe() const {
     }
     case State::raw_text:
       // After a '/' that may begin a regular expression, a value is its content.
-      if (element_ == Element::script && (js_uncertain_ || (slash_ && slash_maybe_))) return "script(either)";
+      if (element_ == Element::script && EitherReading()) return "script(either)";
       if (element_ == Element::script) return "script(" + js(slash_ && slash_regexp_ ? Js::regexp : js_) + ")";
       if (element_ == Element::style) return "style(" + css(css_) + ")";
       return "rcdata(" + tag_ + ")";

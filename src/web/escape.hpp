@@ -122,6 +122,8 @@ class HtmlContext {
   std::string EscapeUrl(std::string_view raw);
   std::string GuardOpenScheme(std::string out) const;
   bool AnimatesUrl() const;
+  // Whether a value here gets the form inert in every reading of a script.
+  bool EitherReading() const;
   std::string EscapeRaw(const Value& v);
 
   State state_ = State::text;
