@@ -370,7 +370,71 @@ void HtmlContext::Feed(std::string_view text) {
   for (char c : text) Step(c);
 }
 
+namespace {
+
+// Start tags that end foreign content: the parser goes back to HTML.
+bool BreaksOutOfForeignContent(std::string_view t) {
+  static constexpr std::string_view kTags[] = {
+      "b",  "big",     "blockquote", "body", "br",     "center", "code",  "dd",     "div",    "dl",
+      "dt", "em",      "embed",      "h1",   "h2",     "h3",     "h4",    "h5",     "h6",     "head",
+      "hr", "i",       "img",        "li",   "listing", "menu",  "meta",  "nobr",   "ol",     "p",
+      "pre", "ruby",   "s",          "small", "span",  "strong", "strike", "sub",   "sup",    "table",
+      "tt", "u",       "ul",         "var",  "font"};
+  for (std::string_view k : kTags) {
+    if (k == t) return true;
+  }
+  return false;
+}
+
+bool IsIntegrationPoint(std::string_view root, std::string_view t) {
+  if (root == "svg") return t == "foreignobject" || t == "desc" || t == "title";
+  return t == "mi" || t == "mo" || t == "mn" || t == "ms" || t == "mtext" || t == "annotation-xml";
+}
+
+}  // namespace
+
+void HtmlContext::EndTag(const std::string& tag) {
+  const std::string name = tag.ends_with(' ') ? tag.substr(0, tag.size() - 1) : tag;
+  if (!integration_.empty()) {
+    if (name == integration_ && --integration_nest_ == 0) integration_.clear();
+    return;
+  }
+  if (foreign_root_.empty()) return;
+  if (name == "p" || name == "br") {
+    foreign_root_.clear();
+  } else if (name == foreign_root_ && --foreign_nest_ == 0) {
+    foreign_root_.clear();
+  }
+}
+
 void HtmlContext::EnterContent() {
+  const bool closed = self_closing_;
+  self_closing_ = false;
+  if (InForeignContent() && BreaksOutOfForeignContent(tag_)) foreign_root_.clear();
+  if (InForeignContent()) {
+    if (tag_ == foreign_root_ && !closed) {
+      ++foreign_nest_;
+    } else if (IsIntegrationPoint(foreign_root_, tag_) && !closed) {
+      integration_ = tag_;
+      integration_nest_ = 1;
+    }
+    if (tag_ != "script" && tag_ != "style") {
+      // Markup goes on: no element of foreign content holds text only
+      // (an SVG script or style is still followed as one).
+      state_ = State::text;
+      element_ = Element::none;
+      return;
+    }
+  } else {
+    if (!integration_.empty() && tag_ == integration_ && !closed) ++integration_nest_;
+    if ((tag_ == "svg" || tag_ == "math") && integration_.empty() && !closed) {
+      foreign_root_ = tag_;
+      foreign_nest_ = 1;
+      state_ = State::text;
+      element_ = Element::none;
+      return;
+    }
+  }
   if (tag_ == "script") {
     state_ = State::raw_text;
     element_ = Element::script;
@@ -1054,6 +1118,9 @@ bool HtmlContext::StepRawEnd(char c) {
       element_ = Element::none;
       state_ = c == '>' ? State::text : State::end_tag_name;
       raw_match_ = 0;
+      end_tag_ = tag_;
+      if (c == '>') EndTag(end_tag_);
+      else end_tag_.push_back(' ');
       return true;
     }
     raw_match_ = 0;
@@ -1088,6 +1155,7 @@ void HtmlContext::Step(char c) {
       if (IsAlpha(c)) {
         state_ = State::tag_name;
         tag_.assign(1, Lower(c));
+        self_closing_ = false;
         anim_target_.clear();
         anim_target_seen_ = anim_target_unknown_ = false;
       } else if (c == '/') {
@@ -1103,21 +1171,43 @@ void HtmlContext::Step(char c) {
       }
       return;
     case State::end_tag_open:
-      if (IsAlpha(c)) state_ = State::end_tag_name;
-      else if (c == '>') state_ = State::text;
-      else state_ = State::bogus;
+      if (IsAlpha(c)) {
+        state_ = State::end_tag_name;
+        end_tag_.assign(1, Lower(c));
+      } else if (c == '>') {
+        state_ = State::text;
+      } else {
+        state_ = State::bogus;
+      }
       return;
     case State::end_tag_name:
-      if (c == '>') state_ = State::text;
+      if (c == '>') {
+        state_ = State::text;
+        EndTag(end_tag_);
+      } else if (IsSpace(c) || c == '/') {
+        end_tag_.push_back(' ');  // the name is complete: nothing after it counts
+      } else if (end_tag_.empty() || end_tag_.back() != ' ') {
+        end_tag_.push_back(Lower(c));
+      }
       return;
     case State::tag_name:
-      if (IsSpace(c) || c == '/') state_ = State::in_tag;
-      else if (c == '>') EnterContent();
-      else tag_.push_back(Lower(c));
+      if (IsSpace(c) || c == '/') {
+        state_ = State::in_tag;
+        self_closing_ = c == '/';
+      } else if (c == '>') {
+        EnterContent();
+      } else {
+        tag_.push_back(Lower(c));
+      }
       return;
     case State::in_tag:
-      if (IsSpace(c) || c == '/') return;
+      if (IsSpace(c)) return;
+      if (c == '/') {
+        self_closing_ = true;
+        return;
+      }
       if (c == '>') { EnterContent(); return; }
+      self_closing_ = false;
       state_ = State::attr_name;
       attr_.assign(1, Lower(c));
       return;
@@ -1125,14 +1215,14 @@ void HtmlContext::Step(char c) {
       if (IsSpace(c)) state_ = State::after_attr_name;
       else if (c == '=') state_ = State::before_value;
       else if (c == '>') EnterContent();
-      else if (c == '/') state_ = State::in_tag;
+      else if (c == '/') { state_ = State::in_tag; self_closing_ = true; }
       else attr_.push_back(Lower(c));
       return;
     case State::after_attr_name:
       if (IsSpace(c)) return;
       if (c == '=') state_ = State::before_value;
       else if (c == '>') EnterContent();
-      else if (c == '/') state_ = State::in_tag;
+      else if (c == '/') { state_ = State::in_tag; self_closing_ = true; }
       else { state_ = State::attr_name; attr_.assign(1, Lower(c)); }
       return;
     case State::before_value:

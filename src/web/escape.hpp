@@ -113,6 +113,8 @@ class HtmlContext {
   void StartUrl();
   void StepUrl(char c);
   void StepScriptData(char c);
+  void EndTag(const std::string& tag);
+  bool InForeignContent() const { return !foreign_root_.empty() && integration_.empty(); }
   bool StepRawEnd(char c);
   bool ContinuesRawEnd(std::string_view out) const;
 
@@ -129,6 +131,16 @@ class HtmlContext {
   State state_ = State::text;
   Element element_ = Element::none;
   std::string tag_;        // current element name, lower case
+  std::string end_tag_;    // current end tag's name, lower case
+  bool self_closing_ = false;  // the tag so far ends in '/'
+  // Inside <svg> or <math> the parser builds foreign elements whose content
+  // is markup (a <title> or <xmp> there is no text element), except inside
+  // their HTML integration points (foreignObject, desc, title; mi, mo, mn,
+  // ms, mtext, annotation-xml), where HTML rules hold again.
+  std::string foreign_root_;  // "svg", "math" or empty
+  int foreign_nest_ = 0;
+  std::string integration_;   // the integration point element we are in, or empty
+  int integration_nest_ = 0;
   std::string raw_end_;    // "</script" etc. while in raw text
   std::size_t raw_match_ = 0;
   // In a script, "<!--" begins an escaped part where "<script" begins a

@@ -41,8 +41,13 @@
 //   <xmp>, <iframe>, <noscript>, the template wrote, never ending the element);
 //   <noembed>, <noframes>,     these elements' content is text to their own end
 //   <plaintext>                tag wherever it stands, even inside what looks
-//                              like an attribute (plaintext never ends). In
-//                              text a "<" right before a value is "&lt;".
+//                              like an attribute (plaintext never ends); but
+//                              inside <svg> and <math> none of these holds
+//                              text only (markup goes on), except within
+//                              foreignObject, desc, an SVG title, mi, mo,
+//                              mn, ms, mtext and annotation-xml, where HTML
+//                              rules hold again. In text a "<" right before
+//                              a value is "&lt;".
 //   attribute value            HTML-escaped (unquoted: also blanks, = and `;
 //                              an empty value there is "ZgotmplZ")
 //   URL attribute (href, src, action, ... and names with url/uri/src):

@@ -238,6 +238,26 @@ const SHAPES = [
     name: 'scheme begun and finished by the template', template: '<a id=t href="java{{.X}}:pwn()">x</a>',
     data: { X: 'script' }, click: true, unsafe: '<a id=t href="javascript:pwn()">x</a>',
   },
+  // Inside <svg> and <math> those elements hold markup, except at the points
+  // where HTML comes back (foreignObject, an SVG title, MathML text).
+  {
+    name: 'svg title holds markup', template: '<svg><title><img src=x onerror={{.X}}></title></svg>',
+    data: { X: 'pwn()' }, unsafe: '<svg><title><img src=x onerror=pwn()></title></svg>',
+  },
+  {
+    name: 'math textarea holds markup', template: '<math><textarea><img src=x onerror={{.X}}></textarea></math>',
+    data: { X: 'pwn()' }, unsafe: '<math><textarea><img src=x onerror=pwn()></textarea></math>',
+  },
+  {
+    name: 'svg xmp holds markup', template: '<svg><xmp><img src=x onerror={{.X}}></xmp></svg>',
+    data: { X: 'pwn()' }, unsafe: '<svg><xmp><img src=x onerror=pwn()></xmp></svg>',
+  },
+  {
+    name: 'textarea in foreignObject is text again',
+    template: '<svg><foreignObject><textarea><a title="</textarea><img src=x onerror={{.X}}>"></textarea></foreignObject></svg>',
+    data: { X: 'pwn()' },
+    unsafe: '<svg><foreignObject><textarea><a title="</textarea><img src=x onerror=pwn()>"></textarea></foreignObject></svg>',
+  },
   // Already safe; kept so it stays so.
   { name: 'srcdoc', template: '<iframe id=t srcdoc="{{.X}}"></iframe>', data: { X: '<img src=x onerror=pwn()>' } },
   { name: 'plain href', template: '<a id=t href="{{.X}}">x</a>', data: { X: JS_URL }, click: true },

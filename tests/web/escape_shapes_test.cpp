@@ -126,6 +126,37 @@ const ShapeCase kRawTextShapes[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Elements, RawTextShape, testing::ValuesIn(kRawTextShapes), CaseName);
 
+// ---- Foreign content: inside <svg> and <math> those elements hold markup,
+// except inside the points where HTML comes back.
+
+class ForeignShape : public testing::TestWithParam<ShapeCase> {};
+TEST_P(ForeignShape, IsMarkup) { EXPECT_EQ(Render(GetParam()), GetParam().want); }
+
+const ShapeCase kForeignShapes[] = {
+    {"SvgTitle", "<svg><title><img src=x onerror={{.}}></title></svg>", "alert(1)",
+     "<svg><title><img src=x onerror=&#34;alert(1)&#34;></title></svg>"},
+    {"SvgXmp", "<svg><xmp><img src=x onerror={{.}}></xmp></svg>", "alert(1)",
+     "<svg><xmp><img src=x onerror=&#34;alert(1)&#34;></xmp></svg>"},
+    {"MathTextarea", "<math><textarea><a href=\"{{.}}\">x</a></textarea></math>", "javascript:alert(1)",
+     "<math><textarea><a href=\"#ZgotmplZ\">x</a></textarea></math>"},
+    {"MathIframe", "<math><iframe><img src=x onerror={{.}}></iframe></math>", "alert(1)",
+     "<math><iframe><img src=x onerror=&#34;alert(1)&#34;></iframe></math>"},
+    {"AfterSvgEnds", "<svg></svg><title>{{.}}</title>", "</title><b>", "<svg></svg><title>&lt;/title&gt;&lt;b&gt;</title>"},
+    {"SelfClosingSvg", "<svg/><xmp><a title=\"</xmp><img src=x onerror={{.}}>\">", "alert(1)",
+     "<svg/><xmp><a title=\"</xmp><img src=x onerror=&#34;alert(1)&#34;>\">"},
+    {"NestedSvg", "<svg><svg></svg><title><img src=x onerror={{.}}></title></svg>", "alert(1)",
+     "<svg><svg></svg><title><img src=x onerror=&#34;alert(1)&#34;></title></svg>"},
+    {"IntegrationPointIsHtml", "<svg><foreignObject><textarea><a title=\"</textarea><img src=x onerror={{.}}>\">",
+     "alert(1)", "<svg><foreignObject><textarea><a title=\"</textarea><img src=x onerror=&#34;alert(1)&#34;>\">"},
+    {"SvgTitleHoldsHtml", "<svg><title><textarea><a title=\"</textarea><img src=x onerror={{.}}>\">", "alert(1)",
+     "<svg><title><textarea><a title=\"</textarea><img src=x onerror=&#34;alert(1)&#34;>\">"},
+    {"BreakoutTagEndsForeign", "<svg><p><title><a title=\"</title><img src=x onerror={{.}}>\">", "alert(1)",
+     "<svg><p><title><a title=\"</title><img src=x onerror=&#34;alert(1)&#34;>\">"},
+    {"SvgScriptIsScript", "<svg><script>var s = {{.}};</script></svg>", "</script><img src=x onerror=alert(1)>",
+     "<svg><script>var s = \"\\u003c\\/script\\u003e\\u003cimg src=x onerror=alert(1)\\u003e\";</script></svg>"},
+};
+INSTANTIATE_TEST_SUITE_P(Elements, ForeignShape, testing::ValuesIn(kForeignShapes), CaseName);
+
 // ---- URLs: lists of URLs, animations of href, a scheme the template's
 // text finishes, a document in srcdoc.
 
