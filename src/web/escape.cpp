@@ -386,6 +386,23 @@ bool BreaksOutOfForeignContent(std::string_view t) {
   return false;
 }
 
+// What a start tag's content is in HTML (outside foreign content).
+enum class Content { markup, script, style, text, plaintext, foreign };
+
+Content ContentOf(std::string_view t) {
+  // By length first: most tags are none of these.
+  switch (t.size()) {
+    case 3: return t == "xmp" ? Content::text : t == "svg" ? Content::foreign : Content::markup;
+    case 4: return t == "math" ? Content::foreign : Content::markup;
+    case 5: return t == "style" ? Content::style : t == "title" ? Content::text : Content::markup;
+    case 6: return t == "script" ? Content::script : t == "iframe" ? Content::text : Content::markup;
+    case 7: return t == "noembed" ? Content::text : Content::markup;
+    case 8: return t == "textarea" || t == "noframes" || t == "noscript" ? Content::text : Content::markup;
+    case 9: return t == "plaintext" ? Content::plaintext : Content::markup;
+    default: return Content::markup;
+  }
+}
+
 bool IsIntegrationPoint(std::string_view root, std::string_view t) {
   if (root == "svg") return t == "foreignobject" || t == "desc" || t == "title";
   return t == "mi" || t == "mo" || t == "mn" || t == "ms" || t == "mtext" || t == "annotation-xml";
@@ -411,6 +428,7 @@ void HtmlContext::EnterContent() {
   const bool closed = self_closing_;
   self_closing_ = false;
   if (InForeignContent() && BreaksOutOfForeignContent(tag_)) foreign_root_.clear();
+  Content content = ContentOf(tag_);
   if (InForeignContent()) {
     if (tag_ == foreign_root_ && !closed) {
       ++foreign_nest_;
@@ -418,33 +436,28 @@ void HtmlContext::EnterContent() {
       integration_ = tag_;
       integration_nest_ = 1;
     }
-    if (tag_ != "script" && tag_ != "style") {
-      // Markup goes on: no element of foreign content holds text only
-      // (an SVG script or style is still followed as one).
-      state_ = State::text;
-      element_ = Element::none;
-      return;
-    }
+    // Markup goes on: no element of foreign content holds text only (an
+    // SVG script or style is still followed as one).
+    if (content != Content::script && content != Content::style) content = Content::markup;
   } else {
     if (!integration_.empty() && tag_ == integration_ && !closed) ++integration_nest_;
-    if ((tag_ == "svg" || tag_ == "math") && integration_.empty() && !closed) {
-      foreign_root_ = tag_;
-      foreign_nest_ = 1;
-      state_ = State::text;
-      element_ = Element::none;
-      return;
+    if (content == Content::foreign) {
+      if (integration_.empty() && !closed) {
+        foreign_root_ = tag_;
+        foreign_nest_ = 1;
+      }
+      content = Content::markup;
     }
   }
-  if (tag_ == "script") {
+  if (content == Content::script) {
     state_ = State::raw_text;
     element_ = Element::script;
     StartJs();
-  } else if (tag_ == "style") {
+  } else if (content == Content::style) {
     state_ = State::raw_text;
     element_ = Element::style;
     StartCss();
-  } else if (tag_ == "textarea" || tag_ == "title" || tag_ == "xmp" || tag_ == "iframe" ||
-             tag_ == "noembed" || tag_ == "noframes" || tag_ == "noscript" || tag_ == "plaintext") {
+  } else if (content == Content::text || content == Content::plaintext) {
     // Their content is text up to their own end tag, whatever it looks
     // like (noscript as a browser with scripts reads it; plaintext never
     // ends). Values are written HTML-escaped in all of them.
@@ -455,7 +468,7 @@ void HtmlContext::EnterContent() {
     element_ = Element::none;
     return;
   }
-  raw_end_ = tag_ == "plaintext" ? "" : "</" + tag_;
+  raw_end_ = content == Content::plaintext ? "" : "</" + tag_;
   raw_match_ = 0;
   script_esc_ = 0;
   esc_match_ = 0;
@@ -465,14 +478,17 @@ void HtmlContext::EnterContent() {
 void HtmlContext::StartAttr() {
   attr_type_ = AttrTypeOf(attr_);
   url_list_ = UrlList::none;
-  if (attr_ == "srcdoc") attr_type_ = AttrType::html;
-  if (attr_ == "srcset" || attr_ == "imagesrcset") url_list_ = UrlList::srcset;
-  if ((tag_ == "animate" || tag_ == "set" || tag_ == "animatemotion") &&
+  if (attr_type_ == AttrType::url) {
+    if (attr_ == "srcdoc") attr_type_ = AttrType::html;
+    if (attr_ == "srcset" || attr_ == "imagesrcset") url_list_ = UrlList::srcset;
+  }
+  if (!tag_.empty() && (tag_[0] == 'a' || tag_[0] == 's') && (tag_ == "animate" || tag_ == "set" || tag_ == "animatemotion") &&
       (attr_ == "values" || attr_ == "from" || attr_ == "to" || attr_ == "by") && AnimatesUrl()) {
     attr_type_ = AttrType::url;
     if (attr_ == "values") url_list_ = UrlList::semicolon;
   }
-  if (attr_ == "attributename") {
+  anim_target_open_ = attr_ == "attributename";
+  if (anim_target_open_) {
     anim_target_.clear();
     anim_target_seen_ = true;
   }
@@ -1245,7 +1261,7 @@ void HtmlContext::Step(char c) {
         if (delim_ == Delim::space && c == '>') EnterContent();
         return;
       }
-      if (attr_ == "attributename") anim_target_.push_back(c);
+      if (anim_target_open_) anim_target_.push_back(c);
       StepValue(c);
       return;
     }
@@ -1442,7 +1458,7 @@ std::string HtmlContext::EscapeCss(const Value& v) {
 }
 
 std::string HtmlContext::EscapeInner(const Value& v) {
-  if (attr_ == "attributename") anim_target_unknown_ = true;
+  if (anim_target_open_) anim_target_unknown_ = true;
   switch (attr_type_) {
     case AttrType::normal: return v.String();
     case AttrType::html: {

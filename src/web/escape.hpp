@@ -169,6 +169,7 @@ class HtmlContext {
   std::string anim_target_;
   bool anim_target_seen_ = false;
   bool anim_target_unknown_ = false;
+  bool anim_target_open_ = false;  // the current attribute is attributeName
 
   Js js_ = Js::expr;
   bool escaped_ = false;     // a backslash just seen in a JS string or regexp
