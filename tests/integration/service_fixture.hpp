@@ -82,8 +82,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 inline fs::path SourceRoot() {
-  // This header lives in <root>/tests/integration/.
-  return fs::path(__FILE__).parent_path().parent_path().parent_path();
+  // This header lives in <root>/tests/integration/. A compiler cache may
+  // record the path relative to the build folder (the tests run there): the
+  // root is made absolute once, before anything changes directory, since it
+  // also ends up in links of the service's own working directory.
+  static const fs::path root =
+      fs::absolute(fs::path(__FILE__).parent_path().parent_path().parent_path()).lexically_normal();
+  return root;
 }
 
 // The service binary: VELTO_CHAT_BINARY, else velto-chat beside this test binary.
