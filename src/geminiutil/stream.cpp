@@ -79,8 +79,12 @@ std::vector<std::string> JSONObjectReader::Feed(std::string_view bytes) {
       if (ch == '{') {
         depth_ = 1;
         cur_.assign(1, ch);
+      } else if (ch == '[') {
+        ++arrays_;
+      } else if (ch == ']') {
+        --arrays_;
       }
-      // white space, '[', ',' and ']' between objects are skipped
+      // white space and ',' between objects are skipped
       continue;
     }
     cur_.push_back(ch);

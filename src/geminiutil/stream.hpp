@@ -53,10 +53,14 @@ class JSONObjectReader {
   std::vector<std::string> Feed(std::string_view bytes);
   // Text of an object begun but not finished (for logging a cut-off body).
   const std::string& Pending() const { return cur_; }
+  // Whether the bytes so far end a whole body: no object unfinished and every
+  // enclosing array closed (a body without one has only the first to judge).
+  bool Complete() const { return depth_ == 0 && arrays_ <= 0; }
 
  private:
   std::string cur_;
   int depth_ = 0;
+  int arrays_ = 0;  // enclosing arrays opened and not yet closed
   bool in_string_ = false;
   bool escape_ = false;
 };
