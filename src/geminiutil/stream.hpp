@@ -10,7 +10,10 @@
 //
 // JSONObjectReader (streamed JSON array, or any run of JSON objects): cuts out
 // each top-level {...}, skipping white space, '[', ',' and ']' between them;
-// braces inside strings (escapes included) do not count.
+// braces inside strings (escapes included) do not count. An element garbled
+// on the way (cut short, unbalanced) is handed over as its text up to the
+// next separator or closing bracket at the start of a line, where the API's
+// framing puts them; the elements after it still come out whole.
 //
 // Not thread-safe; one reader per stream.
 //
@@ -61,6 +64,9 @@ class JSONObjectReader {
   std::string cur_;
   int depth_ = 0;
   int arrays_ = 0;  // enclosing arrays opened and not yet closed
+  bool line_start_ = false;  // the last byte was a line feed
+  bool separator_ = false;   // inside an object: a line began with ','
+
   bool in_string_ = false;
   bool escape_ = false;
 };

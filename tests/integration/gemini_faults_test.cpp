@@ -253,6 +253,16 @@ INSTANTIATE_TEST_SUITE_P(
                                                   GeminiChunk().Malformed(R"({"candidates": {"content": 7}})"),
                                                   GeminiChunk().Text("is at 14:00.").Finish()});
                         },
+                        1, "", "Check-in is at 14:00.", "Check-in is at 14:00.", 0ms, 5s},
+        // Garbled on the way (cut inside a string): the array's framing
+        // still tells where the next response starts.
+        GeminiFaultCase{"garbled_syntax_direct", Path::direct,
+                        [](int) {
+                          return GeminiReply::Of(
+                              {GeminiChunk().Text("Check-in "),
+                               GeminiChunk().Malformed(R"({"candidates": [{"content": {"parts": [{"text": "is a)"),
+                               GeminiChunk().Text("is at 14:00.").Finish()});
+                        },
                         1, "", "Check-in is at 14:00.", "Check-in is at 14:00.", 0ms, 5s}),
     [](const ::testing::TestParamInfo<GeminiFaultCase>& i) { return i.param.name; });
 
