@@ -111,7 +111,6 @@ void streamAnswerWithToolResults(Turn& turn, const std::vector<AIMessage>& conve
       }
       logger::Error("[AIStream] Gemini stream repeatedly failed with retryable errors; aborting.");
       answer.clear();  // white space at most: nothing to keep
-      break;
     }
 
     if (!answer.empty()) break;
