@@ -83,11 +83,18 @@ using Clock = std::chrono::steady_clock;
 
 inline fs::path SourceRoot() {
   // This header lives in <root>/tests/integration/. A compiler cache may
-  // record the path relative to the build folder (the tests run there): the
-  // root is made absolute once, before anything changes directory, since it
-  // also ends up in links of the service's own working directory.
-  static const fs::path root =
-      fs::absolute(fs::path(__FILE__).parent_path().parent_path().parent_path()).lexically_normal();
+  // record its path relative to the build folder it was compiled in, which
+  // is where the test binary lives; the tests themselves may run anywhere
+  // (CTest runs them in the source folder), and the root also ends up in
+  // links of the service's own working directory: it is made absolute.
+  static const fs::path root = [] {
+    fs::path here = fs::path(__FILE__).parent_path().parent_path().parent_path();
+    if (here.is_relative()) {
+      std::error_code ec;
+      here = fs::read_symlink("/proc/self/exe", ec).parent_path() / here;
+    }
+    return here.lexically_normal();
+  }();
   return root;
 }
 
