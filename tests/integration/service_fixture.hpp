@@ -82,20 +82,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 inline fs::path SourceRoot() {
-  // This header lives in <root>/tests/integration/. A compiler cache may
-  // record its path relative to the build folder it was compiled in, which
-  // is where the test binary lives; the tests themselves may run anywhere
-  // (CTest runs them in the source folder), and the root also ends up in
-  // links of the service's own working directory: it is made absolute.
-  static const fs::path root = [] {
-    fs::path here = fs::path(__FILE__).parent_path().parent_path().parent_path();
-    if (here.is_relative()) {
-      std::error_code ec;
-      here = fs::read_symlink("/proc/self/exe", ec).parent_path() / here;
-    }
-    return here.lexically_normal();
-  }();
-  return root;
+#ifdef VELTO_SOURCE_DIR
+  // A compiler cache with a base directory makes __FILE__ relative to the
+  // build directory; the links made from this must not depend on the cwd.
+  return fs::path(VELTO_SOURCE_DIR);
+#else
+  // This header lives in <root>/tests/integration/.
+  return fs::path(__FILE__).parent_path().parent_path().parent_path();
+#endif
 }
 
 // The service binary: VELTO_CHAT_BINARY, else velto-chat beside this test binary.
