@@ -511,7 +511,8 @@ common::Result<DirectAnswer> StreamDirect(const std::string& url, const std::str
     for (const auto& raw : reader.Feed(bytes)) {
       // The API reports a failure that arises mid-answer as an error object
       // in place of the next response: the answer ends there, broken.
-      json j = json::parse(raw, nullptr, false);
+      // (Looked at closely only when it names an error: most never do.)
+      json j = raw.find("\"error\"") == std::string::npos ? json() : json::parse(raw, nullptr, false);
       if (!j.is_discarded() && ErrorMember(j)) {
         common::Error e = APIErrorFromBody(0, raw);
         answer.readError = MaskSecret(e.message, apiKey);
