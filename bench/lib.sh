@@ -83,6 +83,7 @@ bench_upstreams() {
 # an empty .env.production: the mode comes from the file, and production
 # leaves debug lines out). Extra VAR=value arguments go into its environment.
 # GEMINI_URL and GEMINI_KEY must be set (bench_upstreams or the caller).
+# SVC_BIN runs another build of the service (default $BUILD_DIR/velto-chat).
 # BENCH_WRAP (e.g. "gdb -batch -ex run -ex bt --args") runs it under a tool.
 bench_service() {
   local dir="$WORK/svc"
@@ -93,7 +94,7 @@ bench_service() {
   # The load comes from one loopback address: no turn budget unless asked for.
   (cd "$dir" && exec env APP_ENV=production PORT="$SVC_PORT" RATE_LIMIT_TURNS_PER_MINUTE_PER_IP=0 \
       GOOGLE_API_KEY="$GEMINI_KEY" GOOGLE_GEMINI_BASE_URL="$GEMINI_URL" "$@" \
-      ${BENCH_WRAP:-} "$BUILD_DIR/velto-chat" >"$WORK/service.out" 2>&1) &
+      ${BENCH_WRAP:-} "${SVC_BIN:-$BUILD_DIR/velto-chat}" >"$WORK/service.out" 2>&1) &
   SVC_PID=$!
   BENCH_PIDS+=("$SVC_PID")
   bench_wait_port "$SVC_PORT" || { tail -n 20 "$WORK/service.out" >&2; exit 1; }
