@@ -9,7 +9,7 @@
 
 #include "common/env.hpp"
 #include "common/text.hpp"
-#include "http/client.hpp"
+#include "http/trust.hpp"
 #include "logger/logger.hpp"
 #include "metrics/metrics.hpp"
 
@@ -202,7 +202,7 @@ common::Status Submit(const SMTPConfig& cfg, const std::vector<std::string>& rec
                                                              : static_cast<long>(CURLUSESSL_ALL));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (auto ca = http::CABundle()) curl_easy_setopt(c, CURLOPT_CAINFO, ca->c_str());
+  http::UseSharedTrust(c);
   curl_easy_setopt(c, CURLOPT_USERNAME, cfg.Username.c_str());
   curl_easy_setopt(c, CURLOPT_PASSWORD, cfg.Password.c_str());
   curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");

@@ -1,10 +1,11 @@
 // email/email.hpp: SMTP settings and the sending of one HTML e-mail.
 //
 // SendEmail opens a plain TCP connection, upgrades with STARTTLS when the
-// server offers it (the certificate is checked against cfg.Host, with
-// SSL_CERT_FILE as the CA bundle when set) and authenticates with PLAIN. The
-// password never crosses a network in the clear: towards any host other than
-// localhost, 127.0.0.1 or ::1 the upgrade is required. A server that offers no
+// server offers it (the certificate is checked against cfg.Host and the
+// process's shared certificate store, http/trust.hpp: SSL_CERT_FILE when set)
+// and authenticates with PLAIN. The password never crosses a network in the
+// clear: towards any host other than localhost, 127.0.0.1 or ::1 the upgrade
+// is required. A server that offers no
 // AUTH makes the send fail before any envelope command is sent. Then MAIL
 // FROM, one RCPT TO per address, DATA, QUIT. Nothing is retried or queued.
 //

@@ -27,7 +27,8 @@ using prometheus::Counter;
 using prometheus::Gauge;
 using prometheus::Histogram;
 
-constexpr std::array kOutcomes = {"answered", "origin_refused", "bad_request", "rate_limited", "failed"};
+constexpr std::array kOutcomes = {"answered", "origin_refused", "bad_request", "rate_limited", "failed",
+                                  "interrupted"};
 constexpr std::array kModes = {"automatic", "manual", "direct", "canned", "none"};
 constexpr std::array kPeers = {"gemini", "qdrant", "embeddings", "availability", "smtp", "none"};
 constexpr std::array kCallOutcomes = {"ok", "error", "timeout", "failed"};
@@ -102,8 +103,9 @@ struct Metrics {
                         .Register(registry);
     for (std::size_t o = 0; o < kOutcomes.size(); ++o) {
       for (std::size_t m = 0; m < kModes.size(); ++m) {
-        // Only answered turns have a mode; the others are all "none".
-        const bool answered = o == static_cast<std::size_t>(TurnOutcome::answered);
+        // Only answered and interrupted turns have a mode; the others are all "none".
+        const bool answered = o == static_cast<std::size_t>(TurnOutcome::answered) ||
+                              o == static_cast<std::size_t>(TurnOutcome::interrupted);
         const bool none = m == static_cast<std::size_t>(TurnMode::none);
         if (answered == none) continue;
         turns[o][m] = &turns_f.Add({{"outcome", kOutcomes[o]}, {"mode", kModes[m]}});
@@ -227,8 +229,9 @@ bool On() { return g_on.load(std::memory_order_relaxed); }
 
 void TurnFinished(TurnOutcome outcome, TurnMode mode) {
   if (!On()) return;
-  if (outcome != TurnOutcome::answered) mode = TurnMode::none;
-  if (outcome == TurnOutcome::answered && mode == TurnMode::none) outcome = TurnOutcome::failed;
+  const bool hasMode = outcome == TurnOutcome::answered || outcome == TurnOutcome::interrupted;
+  if (!hasMode) mode = TurnMode::none;
+  if (hasMode && mode == TurnMode::none) outcome = TurnOutcome::failed;
   M().turns[static_cast<std::size_t>(outcome)][static_cast<std::size_t>(mode)]->Increment();
 }
 
@@ -252,7 +255,9 @@ TurnScope::~TurnScope() { t_turn = outer_; }
 TurnOutcome TurnScope::Finish(int status) {
   TurnOutcome outcome;
   if (status == 200) {
-    outcome = mode_ == TurnMode::none ? TurnOutcome::failed : TurnOutcome::answered;
+    outcome = mode_ == TurnMode::none ? TurnOutcome::failed
+              : interrupted_            ? TurnOutcome::interrupted
+                                        : TurnOutcome::answered;
   } else if (status == 403) {
     outcome = TurnOutcome::origin_refused;
   } else if (status == 429) {
@@ -270,7 +275,17 @@ TurnOutcome TurnScope::Finish(int status) {
 }
 
 void TurnAnswered(TurnMode mode) {
-  if (t_turn) t_turn->mode_ = mode;
+  if (t_turn) {
+    t_turn->mode_ = mode;
+    t_turn->interrupted_ = false;
+  }
+}
+
+void TurnInterrupted(TurnMode mode) {
+  if (t_turn) {
+    t_turn->mode_ = mode;
+    t_turn->interrupted_ = true;
+  }
 }
 
 void CallFinished(Peer peer, CallOutcome outcome, Seconds d) {

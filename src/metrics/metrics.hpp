@@ -27,8 +27,9 @@
 
 namespace metrics {
 
-// How a chat turn ended for the visitor.
-enum class TurnOutcome { answered, origin_refused, bad_request, rate_limited, failed };
+// How a chat turn ended for the visitor; `interrupted`: the answer broke off
+// after part of it was shown (that part is recorded).
+enum class TurnOutcome { answered, origin_refused, bad_request, rate_limited, failed, interrupted };
 // Where the answer came from; `none` for turns without an answer.
 enum class TurnMode { automatic, manual, direct, canned, none };
 // The outside services the service calls.
@@ -53,9 +54,10 @@ void StreamClosed();
 
 // The turn served on the calling thread: while a TurnScope lives on a
 // thread, TurnAnswered (called on that thread) records the mode that
-// answered it, and Finish counts the turn by its status: 200 with an answer
-// -> answered, 200 without -> failed, 403 -> origin_refused, 429 ->
-// rate_limited, other 4xx -> bad_request, anything else -> failed.
+// answered it (TurnInterrupted: an answer cut short), and Finish counts the
+// turn by its status: 200 with an answer -> answered (or interrupted), 200
+// without -> failed, 403 -> origin_refused, 429 -> rate_limited, other 4xx
+// -> bad_request, anything else -> failed.
 class TurnScope {
  public:
   TurnScope();
@@ -68,11 +70,14 @@ class TurnScope {
  private:
   TurnScope* outer_;
   TurnMode mode_ = TurnMode::none;
+  bool interrupted_ = false;
   bool finished_ = false;
   friend void TurnAnswered(TurnMode mode);
+  friend void TurnInterrupted(TurnMode mode);
 };
 // No-op when no TurnScope is open on this thread.
 void TurnAnswered(TurnMode mode);
+void TurnInterrupted(TurnMode mode);
 
 // Outgoing calls, with their duration.
 void CallFinished(Peer peer, CallOutcome outcome, Seconds d);

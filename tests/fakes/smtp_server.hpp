@@ -16,12 +16,13 @@
 //   EXPECT_TRUE(msgs[0].tls); EXPECT_EQ(msgs[0].rcpt_tos, (std::vector<std::string>{"a@x.test"}));
 #pragma once
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "fakes/script_process.hpp"
 
 namespace fakes {
 
@@ -70,7 +71,7 @@ class SMTPTestServer {
  private:
   SMTPServerOptions options_;
   std::string dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ScriptProcess> process_;
   unsigned short port_ = 0;
   std::string error_;
 };

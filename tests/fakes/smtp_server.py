@@ -20,7 +20,6 @@ import os
 import signal
 import socket
 import ssl
-import subprocess
 import sys
 import threading
 import warnings
@@ -30,22 +29,7 @@ warnings.simplefilter("ignore")
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult
 
-
-def ensure_cert(cert_dir):
-    cert = os.path.join(cert_dir, "cert.pem")
-    key = os.path.join(cert_dir, "key.pem")
-    if not (os.path.exists(cert) and os.path.exists(key)):
-        os.makedirs(cert_dir, exist_ok=True)
-        tmp_cert, tmp_key = cert + ".tmp%d" % os.getpid(), key + ".tmp%d" % os.getpid()
-        subprocess.run(
-            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-             "-keyout", tmp_key, "-out", tmp_cert, "-days", "3",
-             "-subj", "/CN=localhost",
-             "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2"],
-            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.replace(tmp_key, key)
-        os.replace(tmp_cert, cert)
-    return cert, key
+from test_cert import ensure_cert
 
 
 def free_port(host):

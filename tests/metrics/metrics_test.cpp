@@ -77,6 +77,7 @@ struct TurnCase {
   bool answered;  // TurnAnswered(manual) ran inside the scope
   TurnOutcome outcome;
   const char* mode;
+  bool cut = false;  // TurnInterrupted(manual) instead
 };
 
 class TurnScopeTest : public testing::TestWithParam<TurnCase> {};
@@ -88,6 +89,7 @@ const char* OutcomeName(TurnOutcome o) {
     case TurnOutcome::bad_request: return "bad_request";
     case TurnOutcome::rate_limited: return "rate_limited";
     case TurnOutcome::failed: return "failed";
+    case TurnOutcome::interrupted: return "interrupted";
   }
   return "";
 }
@@ -100,7 +102,8 @@ TEST_P(TurnScopeTest, CountsTheTurnByStatusAndMode) {
   const double before = value();
   {
     metrics::TurnScope turn;
-    if (c.answered) metrics::TurnAnswered(TurnMode::manual);
+    if (c.answered && c.cut) metrics::TurnInterrupted(TurnMode::manual);
+    if (c.answered && !c.cut) metrics::TurnAnswered(TurnMode::manual);
     EXPECT_EQ(turn.Finish(c.status), c.outcome);
     turn.Finish(c.status);  // once only
   }
@@ -111,6 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
     Statuses, TurnScopeTest,
     testing::Values(TurnCase{"AnsweredStream", 200, true, TurnOutcome::answered, "manual"},
                     TurnCase{"StreamWithoutAnswer", 200, false, TurnOutcome::failed, "none"},
+                    // Part of the answer shown, then the stream broke: counted with its mode.
+                    TurnCase{"InterruptedAnswer", 200, true, TurnOutcome::interrupted, "manual", true},
+                    TurnCase{"ErrorAfterInterruptedAnswer", 500, true, TurnOutcome::failed, "none", true},
                     TurnCase{"OriginRefused", 403, false, TurnOutcome::origin_refused, "none"},
                     TurnCase{"RateLimited", 429, false, TurnOutcome::rate_limited, "none"},
                     TurnCase{"BadBody", 400, false, TurnOutcome::bad_request, "none"},
