@@ -39,7 +39,6 @@ int main() {
   // Every start-up setting, read once; the rest are read where they are used.
   const app::Settings settings = app::LoadSettings();
   db::InitDB(settings.database);  // ends the process when the database cannot be reached
-  email::StartContactOutbox(db::DB());  // delivers contact e-mails in the background
   rag::Init(settings.embeddings, settings.qdrant);
 
   http::Router router;
@@ -64,6 +63,7 @@ int main() {
   app::WatchStopSignals([&server, grace, drained](int sig) {
     drained->set_value(app::DrainService(server, grace, sig));
   });
+  email::StartContactOutbox(db::DB());  // delivers contact e-mails in the background
   if (auto st = server.Serve(); !st) logger::Fatal("Server error: %v", st.error());
 
   const auto report = drained->get_future().get();

@@ -215,6 +215,9 @@ bool OutboxSender::SendOne() {
   auto won = pool_.Exec(kClaim, {Param::Text(token), Param::Int(now + lease), Param::Int(now), Param::Int(now),
                                  Param::Int(now)});
   if (!won) {
+    // Two claimers on the same rows: InnoDB (or a Galera certification)
+    // lets one of them fail; that one simply lost this round.
+    if (won.error().message.starts_with("Error 1213 ")) return false;
     if (!table_trouble_) logger::Error("[Email] Contact outbox unavailable: %v", won.error());
     table_trouble_ = true;
     return false;
