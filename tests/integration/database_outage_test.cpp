@@ -159,7 +159,7 @@ TEST_F(DatabaseOutageTest, AnswerIsRecordedWhenTheServerComesBackInTime) {
   std::atomic<bool> first_piece{false};
   std::atomic<bool> whole{false};
   itest::TurnResult turn;
-  std::thread running([&] {
+  std::jthread running([&] {  // joined also when an assertion leaves early
     turn = PostTurn(svc.Port(), TurnBody(bot, chat, "Tell me"), 40s, [&](const itest::SSEEvent& e) {
       if (e.type == "ai_response") first_piece = true;
       if (e.type == "ai_response" && e.message == "Every word of this.") whole = true;
