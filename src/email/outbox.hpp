@@ -1,5 +1,5 @@
 // email/outbox.hpp: the contact outbox. A contact e-mail is stored in the
-// database (aiChatBotContactOutbox, migrations/0001-contact-outbox.sql)
+// database (aiChatBotContactOutbox, migrations/0002-contact-outbox.sql)
 // before anyone tries to send it, and a background sender delivers it, with
 // backoff, until a mail server accepts it or SMTP_RETRY_HOURS have passed.
 //

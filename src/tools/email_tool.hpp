@@ -6,6 +6,10 @@
 // bot's contact address to the contact outbox (email::SubmitContactMail,
 // which delivers it in the background); once the message is queued (or, with
 // the database away, sent) it counts a form_submit conversion for the chat.
+// The stored turns it checks and quotes are the chat's newest ones, each cut
+// (ctx.historyTurnBytes), as a chat turn reads them; a chat that sent
+// ctx.mailsPerChatHour mails within the hour gets a calm "already has your
+// message" and no mail (counted in the database, db/contact_mails.hpp).
 // Every outcome is a reply text for the model; Run never sets an error.
 // Stateless; thread-safe.
 //
