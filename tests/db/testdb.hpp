@@ -31,8 +31,14 @@
 namespace testdb {
 
 inline std::filesystem::path SourceRoot() {
+#ifdef VELTO_SOURCE_DIR
+  // A compiler cache with a base directory makes __FILE__ relative to the
+  // build directory, and tests run from the source tree.
+  return std::filesystem::path(VELTO_SOURCE_DIR);
+#else
   // This header lives in <root>/tests/db/.
   return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+#endif
 }
 
 inline bool HaveEnv() {
