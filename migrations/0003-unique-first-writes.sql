@@ -35,7 +35,8 @@ START TRANSACTION;
 
 -- Holds the duplicated chats' rows, so that no increment lands on a row
 -- between its sum being taken and its deletion.
-SELECT COUNT(*) AS duplicated_conversion_rows FROM aiChatBotConversions
+-- (Into a variable: the file prints nothing.)
+SELECT COUNT(*) INTO @duplicated_conversion_rows FROM aiChatBotConversions
 WHERE chatId IN (SELECT chatId FROM aiChatBotConversions GROUP BY chatId HAVING COUNT(*) > 1)
 FOR UPDATE;
 

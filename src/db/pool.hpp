@@ -6,7 +6,8 @@
 //
 // Thread-safety: Pool is safe for concurrent use. It opens at most
 // max_open_conns connections; a caller that finds none free waits until one
-// is given back. A Lease is one borrowed connection for one thread; it goes
+// is given back, for at most acquire_timeout (then it fails with
+// deadline_exceeded and the exhaustion is counted in the metrics). A Lease is one borrowed connection for one thread; it goes
 // back to the pool when the Lease is destroyed. A connection that died (server
 // restart, network) is discarded instead of given back, and idle connections
 // are checked before reuse, so after a restart only the statements that were
@@ -62,6 +63,8 @@ struct Settings {
   std::string port;
   std::string name;
   int max_open_conns = 64;
+  // How long a caller waits for a free connection when all are lent out.
+  std::chrono::milliseconds acquire_timeout{5000};
   // DB_ALLOW_UNSAFE_CLUSTER=1: start on a Galera node although the unique
   // keys for first writes are missing (the named-lock path is then unsafe).
   bool allow_unsafe_cluster = false;
@@ -201,7 +204,9 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // Waits for a free connection (opening one while below the bound). Fails
-  // only when a new connection cannot be opened.
+  // when a new connection cannot be opened (unavailable), or with
+  // deadline_exceeded "database pool exhausted: ..." when none came free
+  // within acquire_timeout.
   common::Result<Lease> Acquire();
 
   // One statement on a connection borrowed for just that statement.
@@ -287,7 +292,8 @@ class Pool {
 };
 
 // Reads DB_USER, DB_PASSWORD, DB_HOST, DB_PORT, DB_NAME, DB_MAX_OPEN_CONNS
-// (default 64; not a positive number -> 64) and DB_ALLOW_UNSAFE_CLUSTER
+// (default 64; not a positive number -> 64), DB_ACQUIRE_TIMEOUT_SECONDS
+// (default 5; not a positive number -> 5) and DB_ALLOW_UNSAFE_CLUSTER
 // ("1" -> true).
 Settings SettingsFromEnv();
 

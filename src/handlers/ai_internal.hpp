@@ -92,6 +92,9 @@ struct Turn {
 };
 
 inline constexpr int kMaxAttempts = 3;
+// The answer is already shown; its row is tried for this long (a database
+// restart) before it is reported lost.
+inline constexpr std::chrono::milliseconds kAssistantSaveBound{10000};
 inline constexpr std::chrono::milliseconds kToolEventPause{80};
 inline constexpr std::chrono::milliseconds kCannedChunkPause{350};
 

@@ -15,6 +15,8 @@
 #include "handlers/ai_internal.hpp"
 #include "handlers/limits.hpp"
 #include "logger/logger.hpp"
+#include "logger/sanitize.hpp"
+#include "metrics/metrics.hpp"
 
 namespace handlers {
 
@@ -288,8 +290,11 @@ void recordAssistantTurn(Turn& turn, AnswerSource source, const std::string& ans
   msg.CompletionTokens = estimateCompletionTokens(basis);
   msg.TotalTokens = msg.PromptTokens + msg.CompletionTokens;
   msg.LowQ = (source != AnswerSource::cannedStream && basis.find("<lowq>") != std::string::npos) ? 1 : 0;
-  if (auto st = db::SaveChatMessage(msg, turn.botID); !st) {
-    logger::Error("Error saving assistant message: %v", st.error());
+  if (auto st = db::SaveChatMessageWithin(msg, turn.botID, kAssistantSaveBound); !st) {
+    // The visitor saw this answer: say which chat lacks it.
+    metrics::ChatRowLost(metrics::ChatRole::assistant);
+    logger::Error("Error saving assistant message: %v (chat %s, bot %d: the answer shown is not recorded)",
+                  st.error(), logger::Sanitize(turn.chatID), turn.botID);
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -40,6 +41,13 @@ enum class Peer { gemini, qdrant, embeddings, availability, smtp, none };
 enum class CallOutcome { ok, error, timeout, failed };
 // The requests whose attempts are retried.
 enum class GeminiRequest { automatic, tool_answer, direct };
+// What happened to a contact e-mail: taken into the outbox, sent at once
+// because the outbox could not take it, one delivery attempt begun, one that
+// failed, accepted by the mail server, given up (retry window over, or
+// refused for good).
+enum class MailEvent { queued, sent_directly, attempt, attempt_failed, delivered, given_up };
+// A chat turn's row: the visitor's or the bot's.
+enum class ChatRole { user, assistant };
 
 inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
@@ -95,6 +103,17 @@ void EmbeddingsCache(bool hit);
 // state at scrape time.
 void PoolWait(Seconds d);
 void SetPool(int open, int in_use, int waiting);
+// A caller gave up waiting for a free connection (the pool's deadline passed).
+void PoolExhausted();
+// A chat turn's row that could not be written, retries included.
+void ChatRowLost(ChatRole role);
+// A turn answered without knowing the bot's knowledge bases (the check failed twice).
+void ToolAvailabilityUnknown();
+
+// The contact outbox: one count per event, and the messages waiting (set by
+// the sender at each look at the table).
+void ContactMail(MailEvent event);
+void SetContactOutboxPending(std::int64_t n);
 
 // HTTP: requests by route pattern ("other" for an unknown one) and status
 // class; connections open (set at scrape time) and turned away by the cap.

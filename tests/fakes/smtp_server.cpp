@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -50,9 +53,45 @@ std::string ReceivedMail::Headers() const {
   return pos == std::string::npos ? content : content.substr(0, pos + 2);
 }
 
-std::string ReceivedMail::Body() const {
+std::string ReceivedMail::RawBody() const {
   auto pos = content.find("\r\n\r\n");
   return pos == std::string::npos ? "" : content.substr(pos + 4);
+}
+
+std::string ReceivedMail::Body() const {
+  std::string raw = RawBody();
+  std::string cte = Header("Content-Transfer-Encoding");
+  for (char& c : cte) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (cte != "base64") return raw;
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : raw) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else continue;  // line ends and padding
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+void SMTPTestServer::SetRefusing(bool refusing) {
+  const fs::path flag = fs::path(dir_) / "refuse";
+  if (refusing) {
+    std::ofstream(flag) << "1";
+  } else {
+    std::error_code ec;
+    fs::remove(flag, ec);
+  }
 }
 
 std::string ReceivedMail::Header(const std::string& name) const {
@@ -85,6 +124,10 @@ SMTPTestServer::SMTPTestServer(SMTPServerOptions options) : options_(std::move(o
   }
   std::vector<std::string> args = {"--out", dir_, "--cert-dir", CertDir(), "--host", options_.host,
                                    "--user", options_.user, "--password", options_.password};
+  if (options_.port != 0) {
+    args.push_back("--port");
+    args.push_back(std::to_string(options_.port));
+  }
   if (!options_.starttls) args.push_back("--no-starttls");
   if (!options_.auth) args.push_back("--no-auth");
   // The server's own chatter (session tracebacks on refused TLS) goes to a file.
