@@ -84,7 +84,9 @@ INSTANTIATE_TEST_SUITE_P(Types, InvalidTypeTest,
                                            "form_submit = 0, whatsapp_number_clicks",
                                            "aiChatBotConversionsId"));
 
+// Only a schema without the unique key can hold two rows of a chat.
 TEST_F(ConversionTest, EveryRowOfTheChatIsIncremented) {
+  testdb::WithoutFirstWriteKeys older_schema;
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(testdb::Exec("INSERT INTO aiChatBotConversions (chatId, email_address_clicks) "
                              "VALUES ('dup', ?)", {Param::Int(i)}));
@@ -115,6 +117,7 @@ TEST_F(ConversionTest, ConcurrentEventsEachAddExactlyOne) {
 }
 
 TEST_F(ConversionTest, DatabaseFailuresAreReported) {
+  testdb::WithoutFirstWriteKeys older_schema;  // the count comes first there
   ASSERT_TRUE(testdb::Exec("RENAME TABLE aiChatBotConversions TO aiChatBotConversionsOff"));
   logger::LogCapture capture;
   auto st = db::IncrementConversion("c3", "form_submit");

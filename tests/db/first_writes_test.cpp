@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,28 +63,17 @@ void InsertSource(const std::string& chat, std::int64_t bot, const std::string& 
       {Param::Text(chat), Param::Int(bot), Param::Text(source), Param::Int(deleted)}));
 }
 
-// Each test starts on the schema without the keys and leaves it so: the
-// other tests of this process exercise the named-lock path.
+// Each test starts on the schema without the keys (the test database has
+// every migration) and leaves it with them.
 class FirstWritesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     VELTO_REQUIRE_DB();
-    DropKeys();
     testdb::Truncate();
+    older_.emplace();
   }
-  void TearDown() override {
-    db::UseFirstWritePath({});
-    if (testdb::Ensure().ready) DropKeys();
-  }
-  static void DropKeys() {
-    for (const char* sql :
-         {"ALTER TABLE aiChatBotConversions DROP KEY IF EXISTS uq_aiChatBotConversions_chatId",
-          "ALTER TABLE aiChatBotLogsSources DROP KEY IF EXISTS uq_aiChatBotLogsSources_live",
-          "ALTER TABLE aiChatBotLogsSources DROP COLUMN IF EXISTS liveSource"}) {
-      auto done = testdb::Exec(sql);
-      ASSERT_TRUE(done) << sql << ": " << done.error().message;
-    }
-  }
+  void TearDown() override { older_.reset(); }
+  std::optional<testdb::WithoutFirstWriteKeys> older_;
   // Migrated and the service's path chosen from what it finds.
   void Migrate() {
     ASSERT_EQ(ApplyMigration(), 0);

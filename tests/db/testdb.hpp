@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "db/first_writes.hpp"
 #include "db/pool.hpp"
 
 namespace testdb {
@@ -191,6 +192,33 @@ inline void Truncate() {
     ASSERT_TRUE(done) << t << ": " << done.error().message;
   }
 }
+
+// For its lifetime, the schema as it was before the unique keys for first
+// writes (migrations/0003), and the service's named-lock path; then the keys
+// again, and the path start-up would pick.
+class WithoutFirstWriteKeys {
+ public:
+  WithoutFirstWriteKeys() {
+    for (const char* sql :
+         {"ALTER TABLE aiChatBotConversions DROP KEY IF EXISTS uq_aiChatBotConversions_chatId",
+          "ALTER TABLE aiChatBotLogsSources DROP KEY IF EXISTS uq_aiChatBotLogsSources_live",
+          "ALTER TABLE aiChatBotLogsSources DROP COLUMN IF EXISTS liveSource"}) {
+      auto done = db::DB().Exec(sql);
+      EXPECT_TRUE(done) << sql << ": " << done.error().message;
+    }
+    db::UseFirstWritePath({});
+  }
+  ~WithoutFirstWriteKeys() {
+    (void)db::DB().Exec("DELETE FROM aiChatBotConversions");
+    (void)db::DB().Exec("DELETE FROM aiChatBotLogsSources");
+    auto st = LoadMigrations(db::DB());
+    EXPECT_TRUE(st) << st.error().message;
+    auto path = db::DetectFirstWritePath(db::DB());
+    db::UseFirstWritePath(path ? *path : db::FirstWritePath{});
+  }
+  WithoutFirstWriteKeys(const WithoutFirstWriteKeys&) = delete;
+  WithoutFirstWriteKeys& operator=(const WithoutFirstWriteKeys&) = delete;
+};
 
 }  // namespace testdb
 
