@@ -69,8 +69,8 @@ bool IsConflict(const common::Error& e);
 // Runs `op` (a single autocommit statement returning a Result or Status)
 // again after a conflict, up to kConflictAttempts in all, with a short
 // jittered pause; any other outcome returns at once.
-inline constexpr int kConflictAttempts = 4;
-void ConflictPause(int attempt);  // attempt 1, 2, ...: ~5, 10, 20 ms, jittered
+inline constexpr int kConflictAttempts = 8;
+void ConflictPause(int attempt);  // attempt 1, 2, ...: ~5, 10, 20, 40, 80 ms, jittered
 template <class Op>
 auto RetryConflicts(Op&& op) -> decltype(op()) {
   for (int attempt = 1;; ++attempt) {

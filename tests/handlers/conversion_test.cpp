@@ -135,8 +135,10 @@ TEST_F(TrackConversionTest, CountingFailureIs500) {
   ASSERT_TRUE(testdb::Exec("RENAME TABLE aiChatBotConversionsOff TO aiChatBotConversions"));
   EXPECT_EQ(w.Status(), 500);
   EXPECT_EQ(w.Body(), "Error tracking conversion\n");
+  // The test database has the unique key: the count is one upsert.
   EXPECT_TRUE(capture.Contains(logger::Level::error,
-                               "❌ Error incrementing conversion: error checking conversion record: "));
+                               "❌ Error incrementing conversion: error creating conversion record: "))
+      << capture.Dump();
 }
 
 // Reports spend the same budget per client as chat turns: over it, 429 with
