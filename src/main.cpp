@@ -34,8 +34,9 @@ int main() {
   logger::InitLogger();
   logger::Info("Starting application in %s mode", mode);
 
-  // Every start-up setting, read once; the rest are read where they are used.
-  const app::Settings settings = app::LoadSettings();
+  // Every setting, read once; a bad one stops here (exit 1, naming it).
+  const app::Settings settings = app::LoadSettingsOrExit();
+  app::ApplySettings(settings);
   db::InitDB(settings.database);  // ends the process when the database cannot be reached
   rag::Init(settings.embeddings, settings.qdrant);
 
@@ -45,9 +46,10 @@ int main() {
   app::RegisterRoutes(router, app::ServiceHandlers(mode, templates));
 
   const std::string addr = app::ListenAddress(settings.host, settings.port);
-  logger::Info("Server starting on %s...", addr);
   http::Server server(router.AsHandler(), settings.server);
   if (auto st = app::ListenOn(server, addr); !st) logger::Fatal("Server error: %v", st.error());
+  // Only once the port is ours: a failed bind never claims a start.
+  logger::Info("Server starting on %s...", addr);
   const std::string& metrics_addr = settings.metricsAddress;
   metrics::SetEnabled(!metrics_addr.empty());  // nothing to show: nothing counted
   const auto metrics_server = app::StartMetricsListener(metrics_addr, server);

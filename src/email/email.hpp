@@ -10,7 +10,7 @@
 //
 // Stateless and thread-safe: every send uses a connection of its own.
 //
-//   email::SMTPConfig cfg = email::LoadSMTPConfig();    // afresh per message
+//   email::SMTPConfig cfg = email::LoadSMTPConfig();    // the settings in force
 //   if (auto st = email::SendEmail(cfg, "team@example.com", "Hi", "<p>x</p>"); !st)
 //     ...st.error().message...;
 #pragma once
@@ -34,7 +34,9 @@ struct SMTPConfig {
   std::string TestRecipient;  // SMTP_TEST_RECIPIENT: when set, replaces every recipient
 };
 
-// Reads the six variables on every call (unset = empty, no trimming).
+// Puts the mail settings in force (start-up; tests between cases).
+void Configure(SMTPConfig config);
+// The settings in force (all empty until Configure).
 SMTPConfig LoadSMTPConfig();
 
 // ";" and "," both separate; pieces are trimmed, empty ones dropped; order

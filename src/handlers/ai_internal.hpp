@@ -49,9 +49,12 @@ struct GenerationEnv {
   std::function<db::Pool&()> pool;
   // Total limit of one direct request, body included.
   std::chrono::milliseconds directTimeout{std::chrono::seconds(120)};
+  // The generation switches (ENABLE_AUTO_FUNCTION_CALLING, TEST_STREAM_MARKDOWN).
+  bool automatic = false;
+  bool testStream = false;
 };
 
-// Real sleeping, the shared client, the shared pool.
+// Real sleeping, the shared client, the shared pool, the switches in force.
 GenerationEnv DefaultGenerationEnv();
 
 void GenerateAIResponseStreamWith(const GenerationEnv& env, http::ResponseWriter& w,

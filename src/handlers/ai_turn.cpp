@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/env.hpp"
 #include "db/chatlog.hpp"
 #include "db/pool.hpp"
 #include "handlers/ai_internal.hpp"
+#include "handlers/settings.hpp"
 #include "logger/logger.hpp"
 
 namespace handlers {
@@ -22,6 +22,9 @@ GenerationEnv DefaultGenerationEnv() {
   env.client = [] { return geminiutil::GetGeminiClient(); };
   env.registry = &tools::DefaultRegistry();
   env.pool = []() -> db::Pool& { return db::DB(); };
+  const auto settings = CurrentSettings();
+  env.automatic = settings->automaticFunctionCalling;
+  env.testStream = settings->testStreamMarkdown;
   return env;
 }
 
@@ -37,7 +40,7 @@ void GenerateAIResponseStreamWith(const GenerationEnv& env, http::ResponseWriter
   SSEStream events(w);
   Turn turn{env, events, messages, bot, chatID, botID};
 
-  const bool automatic = common::Getenv("ENABLE_AUTO_FUNCTION_CALLING") == "true";
+  const bool automatic = env.automatic;
   logger::Info("[FunctionCalling] Mode: %s", automatic ? "AUTOMATIC" : "MANUAL");
   logger::Debug("[ToolSelect] Dynamic coreTools: %v", coreTools);
   logger::Debug("[ToolSelect] Dynamic optionalTools: %v", optionalTools);
@@ -54,7 +57,7 @@ void GenerateAIResponseStreamWith(const GenerationEnv& env, http::ResponseWriter
     if (runManualMode(turn, coreTools, optionalTools)) return;
   }
 
-  if (common::Getenv("TEST_STREAM_MARKDOWN") == "1") {
+  if (env.testStream) {
     streamCannedMarkdown(turn);
   } else {
     streamDirectFallback(turn);
@@ -65,7 +68,12 @@ void GenerateAIResponseStream(http::ResponseWriter& w, const std::vector<AIMessa
                               const db::Bot& bot, const std::string& chatID, std::int64_t botID,
                               const std::vector<std::string>& coreTools,
                               const std::vector<std::string>& optionalTools) {
-  static const GenerationEnv env = DefaultGenerationEnv();
+  static const GenerationEnv base = DefaultGenerationEnv();
+  // The switches as they are in force now (tests change them between turns).
+  GenerationEnv env = base;
+  const auto settings = CurrentSettings();
+  env.automatic = settings->automaticFunctionCalling;
+  env.testStream = settings->testStreamMarkdown;
   GenerateAIResponseStreamWith(env, w, messages, bot, chatID, botID, coreTools, optionalTools);
 }
 

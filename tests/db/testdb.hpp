@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.hpp"
 #include "db/pool.hpp"
 
 namespace testdb {
@@ -92,7 +93,7 @@ inline State& Ensure() {
       s.error = "DB_HOST, DB_PORT, DB_USER and DB_NAME must be set (eval \"$(scripts/mariadb start)\")";
       return s;
     }
-    db::Settings base = db::SettingsFromEnv();
+    db::Settings base = app::LoadSettingsOrExit().database;
     const std::string name = base.name + "_t" + std::to_string(::getpid());
     db::Settings server = base;
     server.name.clear();
@@ -111,7 +112,7 @@ inline State& Ensure() {
       }
     }
     ::setenv("DB_NAME", name.c_str(), 1);
-    db::Settings own = db::SettingsFromEnv();
+    db::Settings own = app::LoadSettingsOrExit().database;
     auto pool = db::Pool::Open(own);
     if (!pool) {
       s.error = pool.error().message;
@@ -121,7 +122,7 @@ inline State& Ensure() {
       s.error = st.error().message;
       return s;
     }
-    db::InitDB();
+    db::InitDB(app::LoadSettingsOrExit().database);
     // Dropped when the process ends normally; a crash leaves it for the next
     // run's DROP (pids repeat) or the throwaway server's end.
     static std::unique_ptr<db::Pool> keep = std::move(*admin);
