@@ -31,11 +31,13 @@ int main() {
 
   // Run mode from the environment files, published as APP_ENV.
   const std::string mode = app::ConfigureEnvironment();
+  // Every setting, read once, before logging starts (so that the logger's
+  // own can be among them); a bad one stops the start once it runs.
+  const auto loaded = app::LoadSettings();
   logger::InitLogger();
   logger::Info("Starting application in %s mode", mode);
-
-  // Every setting, read once; a bad one stops here (exit 1, naming it).
-  const app::Settings settings = app::LoadSettingsOrExit();
+  if (!loaded) logger::Fatal("%s", loaded.error().message);  // exit 1, naming each
+  const app::Settings& settings = *loaded;
   app::ApplySettings(settings);
   db::InitDB(settings.database);  // ends the process when the database cannot be reached
   rag::Init(settings.embeddings, settings.qdrant);

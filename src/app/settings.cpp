@@ -1,5 +1,8 @@
 #include "app/settings.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -167,6 +170,13 @@ Parsed<std::string> URL::operator()(std::string_view v) const {
   return std::string(v);
 }
 
+Parsed<std::string> File::operator()(std::string_view v) const {
+  const std::string path(v);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK) == 0) return path;
+  return std::unexpected("the path of a readable file");
+}
+
 Parsed<http::TrustedProxies> Networks::operator()(std::string_view v) const {
   auto proxies = http::TrustedProxies::Parse(v);
   if (!proxies) {
@@ -249,6 +259,7 @@ void ApplySettings(const Settings& settings) {
   handlers::Configure(settings.chat);
   email::Configure(settings.smtp);
   tools::ConfigureNightsbridge(settings.availability);
+  http::ConfigureClient(settings.client);
 }
 
 }  // namespace app

@@ -1,10 +1,11 @@
 // app/settings.hpp: every setting, read once at start-up into one record.
 //
-// main() calls LoadSettingsOrExit() once, after the environment file is
-// loaded and logging has started, and hands each module its part
-// (ApplySettings): the database pool and bot cache, retrieval, the model,
-// the endpoints and generation switches, mail, the availability proxy, the
-// listener. No module reads these variables itself.
+// main() calls LoadSettings() once, after the environment file is loaded and
+// before logging starts (LoadSettings logs nothing, so the logger's own
+// settings can be read with the rest; a bad value is reported once the
+// logger runs), and hands each module its part (ApplySettings; the pool,
+// retrieval and the listener where main starts them). No module reads
+// these variables itself.
 //
 // Each setting is read by one reader of its kind, with one rule: an unset or
 // empty variable keeps the default (the member's initial value; only
@@ -19,15 +20,18 @@
 // check read it there. The template function `getenv` reads whatever
 // variable a template names.
 //
-// Adding a setting: one member (with its default) in its module's record,
-// one line in VELTO_SETTINGS below (variable, member, reader), one line in
-// docs/configuration.md (a test checks every variable of the table is
-// there). A module without a record yet gets one (a struct with defaults and
-// a Configure call, see handlers/settings.hpp), a member in Settings and a
-// line in ApplySettings.
+// Adding a setting: one line in VELTO_SETTINGS below (variable, member of
+// Settings, reader of its kind with its range), one member with its default
+// in the module's record (handlers::Settings, geminiutil::Settings,
+// email::SMTPConfig, db::Settings, ...), one row in docs/configuration.md (a
+// test fails for a variable of the table missing there), one row in the
+// table of tests/app/settings_test.cpp for what it accepts and refuses.
+// A module without a record yet: a struct with defaults and a Configure
+// call (as handlers/settings.hpp), a member of Settings, a line in
+// ApplySettings (or, for the logger, hand it to InitLogger in main).
 //
-//   const app::Settings settings = app::LoadSettingsOrExit();
-//   app::ApplySettings(settings);
+//   const auto settings = app::LoadSettings();  // error: the line naming each bad one
+//   app::ApplySettings(*settings);
 #pragma once
 
 #include <chrono>
@@ -38,12 +42,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "db/pool.hpp"
 #include "email/email.hpp"
 #include "geminiutil/gemini_client.hpp"
 #include "handlers/settings.hpp"
+#include "http/client.hpp"
 #include "http/server.hpp"
 #include "rag/embeddings.hpp"
 #include "rag/qdrant.hpp"
@@ -107,6 +113,10 @@ struct URL {
   bool secureUnlessLoopback = false;
   Parsed<std::string> operator()(std::string_view v) const;
 };
+// The path of a file this process can read.
+struct File {
+  Parsed<std::string> operator()(std::string_view v) const;
+};
 // Comma-separated IP addresses and CIDR networks.
 struct Networks {
   Parsed<http::TrustedProxies> operator()(std::string_view v) const;
@@ -126,6 +136,7 @@ struct Settings {
   handlers::Settings chat;                        // CHAT_MAX_*, RATE_LIMIT_*, generation switches
   email::SMTPConfig smtp;                         // SMTP_*
   tools::NightsbridgeSettings availability;       // NIGHTSBRIDGE_PROXY_*
+  http::ClientSettings client;                    // SSL_CERT_FILE
 };
 
 // Every setting: variable, member of Settings, reader. One line each.
@@ -177,7 +188,8 @@ struct Settings {
   X("SMTP_FROM",                           smtp.From,                      read::Text{})           \
   X("SMTP_TEST_RECIPIENT",                 smtp.TestRecipient,             read::Text{})           \
   X("NIGHTSBRIDGE_PROXY_KEY",              availability.proxyKey,          read::Text{})           \
-  X("NIGHTSBRIDGE_PROXY_URL",              availability.proxyURL,          read::URL{.secureUnlessLoopback = true})
+  X("NIGHTSBRIDGE_PROXY_URL",              availability.proxyURL,          read::URL{.secureUnlessLoopback = true}) \
+  X("SSL_CERT_FILE",                       client.caBundle,                read::File{})
 // clang-format on
 
 // A variable's value, nothing when unset.
@@ -191,8 +203,8 @@ Settings LoadSettingsOrExit();
 // The variables of VELTO_SETTINGS, in table order.
 std::vector<std::string> SettingNames();
 
-// Hands each module its part: the bot cache, the model, the endpoints, mail
-// and the availability proxy. The database pool (db::InitDB), retrieval
+// Hands each module its part: the bot cache, the model, the endpoints, mail,
+// the availability proxy and the CA bundle of outgoing TLS. The database pool (db::InitDB), retrieval
 // (rag::Init) and the listener take theirs where main starts them.
 void ApplySettings(const Settings& settings);
 

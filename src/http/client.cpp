@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/env.hpp"
+#include "common/configured.hpp"
 
 namespace http {
 namespace {
@@ -223,8 +223,14 @@ std::string ClientResponse::Header(std::string_view lower_name) const {
   return {};
 }
 
+namespace {
+common::Configured<ClientSettings> g_settings;
+}  // namespace
+
+void ConfigureClient(ClientSettings settings) { g_settings.Set(std::move(settings)); }
+
 std::optional<std::string> CABundle() {
-  std::string v = common::Getenv("SSL_CERT_FILE");
+  std::string v = g_settings.Get()->caBundle;
   if (v.empty()) return std::nullopt;
   return v;
 }

@@ -3,7 +3,7 @@
 // booking proxy.
 //
 // Connections are reused across calls and threads. Every TLS connection uses
-// SSL_CERT_FILE as its CA bundle when that variable is set. Thread-safe.
+// the CA bundle in force (SSL_CERT_FILE) when one is set. Thread-safe.
 //
 //   http::ClientRequest req{.method = "POST", .url = base + "/points/search",
 //                           .body = payload.dump(), .timeout = 30s};
@@ -63,8 +63,14 @@ struct ClientResponse {
 
 common::Result<ClientResponse> Do(const ClientRequest& request);
 
-// The CA bundle path from SSL_CERT_FILE, if set and non-empty. Other libcurl
-// users (SMTP) pass it as CURLOPT_CAINFO.
+// The settings of every outgoing TLS connection, put in force at start-up.
+struct ClientSettings {
+  std::string caBundle;  // SSL_CERT_FILE: CA bundle path; "" = the system's
+};
+void ConfigureClient(ClientSettings settings);
+
+// The CA bundle in force, if any. Other libcurl users (SMTP) pass it as
+// CURLOPT_CAINFO.
 std::optional<std::string> CABundle();
 
 }  // namespace http

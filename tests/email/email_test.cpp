@@ -9,7 +9,6 @@
 #include "email/email.hpp"
 #include "fakes/smtp_server.hpp"
 #include "logger/logger.hpp"
-#include "support/scoped_env.hpp"
 #include "support/scoped_settings.hpp"
 
 namespace {
@@ -18,7 +17,6 @@ using email::SMTPConfig;
 using fakes::SMTPServerOptions;
 using fakes::SMTPTestServer;
 
-using support::ScopedEnv;
 
 // ------------------------------------------------------------ recipients
 
@@ -122,7 +120,7 @@ class SendTest : public testing::Test {
     return false;
   }
 
-  ScopedEnv ca_{"SSL_CERT_FILE", SMTPTestServer::CertFile()};
+  support::ScopedSettings<http::ClientSettings> ca_ = support::CABundle(SMTPTestServer::CertFile());
   logger::LogCapture log_;
 };
 
@@ -213,7 +211,7 @@ TEST_P(RefusalTest, FailsWithoutDelivering) {
   const auto& c = GetParam();
   auto smtp = Start(c.server);
   ASSERT_TRUE(smtp->Ok());
-  ScopedEnv ca("SSL_CERT_FILE", c.ca ? c.ca : std::optional<std::string>(SMTPTestServer::CertFile()));
+  auto ca = support::CABundle(c.ca ? *c.ca : SMTPTestServer::CertFile());
   SMTPConfig cfg = Config(*smtp, c.host);
   if (c.password) cfg.Password = *c.password;
 

@@ -11,6 +11,7 @@
 #include "email/email.hpp"
 #include "geminiutil/gemini_client.hpp"
 #include "handlers/settings.hpp"
+#include "http/client.hpp"
 #include "tools/nightsbridge.hpp"
 
 namespace support {
@@ -66,6 +67,12 @@ inline ScopedSettings<email::SMTPConfig> MailSettings(const std::function<void(e
 inline ScopedSettings<tools::NightsbridgeSettings> AvailabilitySettings(
     const std::function<void(tools::NightsbridgeSettings&)>& change) {
   return {*tools::CurrentNightsbridgeSettings(), &tools::ConfigureNightsbridge, change};
+}
+
+// The CA bundle of outgoing TLS ("" = the system's).
+inline ScopedSettings<http::ClientSettings> CABundle(const std::string& path) {
+  http::ClientSettings now{.caBundle = http::CABundle().value_or("")};
+  return {now, &http::ConfigureClient, [&path](http::ClientSettings& s) { s.caBundle = path; }};
 }
 
 }  // namespace support

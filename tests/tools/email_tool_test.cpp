@@ -20,7 +20,6 @@
 #include "fakes/smtp_server.hpp"
 #include "geminiutil/gemini_client.hpp"
 #include "logger/logger.hpp"
-#include "support/scoped_env.hpp"
 #include "tools/email_tool.hpp"
 #include "app/settings.hpp"
 #include "support/scoped_settings.hpp"
@@ -31,7 +30,6 @@ namespace {
 using logger::Level;
 using nlohmann::json;
 
-using support::ScopedEnv;
 
 db::ChatMessage Turn(std::string role, std::string message, std::string created = "2026-03-01 10:15") {
   db::ChatMessage m;
@@ -240,7 +238,6 @@ class EmailRunTest : public testing::Test {
   }
   // SMTP settings for `server`, or for a closed port.
   void UseSMTP(const fakes::SMTPTestServer* server, unsigned short port = 0) {
-    smtp_env_.clear();
     mail_.Change([&](email::SMTPConfig& c) {
       c = email::SMTPConfig{.Host = "localhost",
                             .Port = std::to_string(server ? server->Port() : port),
@@ -248,7 +245,7 @@ class EmailRunTest : public testing::Test {
                             .Password = "s3cret-pass",
                             .From = "bot@velto.test"};
     });
-    smtp_env_.push_back(std::make_unique<ScopedEnv>("SSL_CERT_FILE", fakes::SMTPTestServer::CertFile()));
+
   }
   // The tool works on the pool it is handed: the test database where there is one.
   std::string Run(const std::string& args) { return RunOn(DatabaseReady() ? db::DB() : *pool_, args); }
@@ -266,7 +263,7 @@ class EmailRunTest : public testing::Test {
   }};
   support::ScopedSettings<email::SMTPConfig> mail_ =
       support::MailSettings([](email::SMTPConfig& c) { c = email::SMTPConfig{}; });
-  std::vector<std::unique_ptr<ScopedEnv>> smtp_env_;  // the CA bundle
+  support::ScopedSettings<http::ClientSettings> ca_ = support::CABundle(fakes::SMTPTestServer::CertFile());
   db::Bot bot_;
   std::unique_ptr<db::Pool> pool_ = std::move(
       *db::Pool::Open(db::Settings{.user = "u", .host = "127.0.0.1", .port = "1", .name = "x"}));
