@@ -109,6 +109,11 @@ Parsed<std::string> Port::operator()(std::string_view v) const {
   return std::unexpected("a port number from 1 to 65535");
 }
 
+Parsed<std::string> Host::operator()(std::string_view v) const {
+  if (IsHost(v) || http::IPAddress::Parse(v)) return std::string(v);
+  return std::unexpected("a host name or IP address");
+}
+
 Parsed<std::string> ListenHost::operator()(std::string_view v) const {
   if (v == "localhost" || IsIP(v)) return std::string(v);
   return std::unexpected("an IP address or localhost");

@@ -95,6 +95,11 @@ struct Flag {
 struct Port {
   Parsed<std::string> operator()(std::string_view v) const;
 };
+// A host to connect to: a name of letters, digits, '-', '_' and '.', or an
+// IP address (IPv6 with or without brackets).
+struct Host {
+  Parsed<std::string> operator()(std::string_view v) const;
+};
 // An address to listen on: an IP address ("127.0.0.1", "::1", "[::1]") or
 // "localhost".
 struct ListenHost {
@@ -157,7 +162,7 @@ struct Settings {
   X("TRUSTED_PROXIES",                     server.trusted_proxies,         read::Networks{})       \
   X("DB_USER",                             database.user,                  read::Text{})           \
   X("DB_PASSWORD",                         database.password,              read::Text{})           \
-  X("DB_HOST",                             database.host,                  read::Text{})           \
+  X("DB_HOST",                             database.host,                  read::Host{})           \
   X("DB_PORT",                             database.port,                  read::Port{})           \
   X("DB_NAME",                             database.name,                  read::Text{})           \
   X("DB_MAX_OPEN_CONNS",                   database.max_open_conns,        (read::Count{1, 10000}))     \
@@ -181,7 +186,7 @@ struct Settings {
   X("RATE_LIMIT_TURNS_PER_MINUTE_PER_IP",  chat.turnsPerMinutePerIP,       (read::Count{0, 1000000}))   \
   X("RATE_LIMIT_TURNS_PER_MINUTE_PER_BOT", chat.turnsPerMinutePerBot,      (read::Count{0, 1000000}))   \
   X("RATE_LIMIT_MAX_TRACKED_KEYS",         chat.rateLimitMaxKeys,          (read::Count{1, 10000000}))  \
-  X("SMTP_HOST",                           smtp.Host,                      read::Text{})           \
+  X("SMTP_HOST",                           smtp.Host,                      read::Host{})           \
   X("SMTP_PORT",                           smtp.Port,                      read::Port{})           \
   X("SMTP_USERNAME",                       smtp.Username,                  read::Text{})           \
   X("SMTP_PASSWORD",                       smtp.Password,                  read::Text{})           \

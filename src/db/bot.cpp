@@ -46,7 +46,6 @@ SteadyTime cacheNow() {
   return std::chrono::steady_clock::now();
 }
 
-
 std::size_t maxEntries_locked() {
   return maxEntriesOverride > 0 ? maxEntriesOverride : configuredMaxEntries;
 }
