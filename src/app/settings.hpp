@@ -183,6 +183,8 @@ struct Settings {
   X("TEST_STREAM_MARKDOWN",                chat.testStreamMarkdown,        read::Flag{})           \
   X("CHAT_MAX_MESSAGES",                   chat.maxMessages,               (read::Count{1, 10000}))     \
   X("CHAT_MAX_MESSAGE_BYTES",              chat.maxMessageBytes,           (read::Count{1, 1 << 20}))   \
+  X("CHAT_MAX_TOOL_CALLS",                 chat.maxToolCalls,              (read::Count{1, 1000}))      \
+  X("CHAT_MAX_EMAILS_PER_HOUR",            chat.maxEmailsPerHour,          (read::Count{0, 1000000}))   \
   X("RATE_LIMIT_TURNS_PER_MINUTE_PER_IP",  chat.turnsPerMinutePerIP,       (read::Count{0, 1000000}))   \
   X("RATE_LIMIT_TURNS_PER_MINUTE_PER_BOT", chat.turnsPerMinutePerBot,      (read::Count{0, 1000000}))   \
   X("RATE_LIMIT_MAX_TRACKED_KEYS",         chat.rateLimitMaxKeys,          (read::Count{1, 10000000}))  \

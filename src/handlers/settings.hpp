@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "tools/tool.hpp"
+
 namespace handlers {
 
 struct Settings {
@@ -21,6 +23,10 @@ struct Settings {
   std::size_t turnsPerMinutePerIP = 30;      // RATE_LIMIT_TURNS_PER_MINUTE_PER_IP
   std::size_t turnsPerMinutePerBot = 0;      // RATE_LIMIT_TURNS_PER_MINUTE_PER_BOT
   std::size_t rateLimitMaxKeys = 100000;     // RATE_LIMIT_MAX_TRACKED_KEYS
+  // Tool runs of one turn over all its rounds, contact e-mails per chat and
+  // hour (0: no limit).
+  std::size_t maxToolCalls = 8;                                                    // CHAT_MAX_TOOL_CALLS
+  std::size_t maxEmailsPerHour = tools::ToolContext::kDefaultMailsPerChatHour;    // CHAT_MAX_EMAILS_PER_HOUR
   // Generation switches.
   bool automaticFunctionCalling = false;     // ENABLE_AUTO_FUNCTION_CALLING
   bool testStreamMarkdown = false;           // TEST_STREAM_MARKDOWN

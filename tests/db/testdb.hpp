@@ -3,7 +3,7 @@
 // The test command exports DB_HOST DB_PORT DB_USER DB_PASSWORD DB_NAME (from
 // `scripts/mariadb start`). Each test process gets a database of its own,
 // "<DB_NAME>_t<pid>", made from tests/fixtures/schema.sql, so test binaries
-// and parallel ctest runs never see each other's rows; db::InitDB() is then
+// and parallel ctest runs never see each other's rows; db::InitDB(...) is then
 // pointed at it. Without the variables the tests fail, unless
 // VELTO_ALLOW_NO_DB=1 is set, which skips them for local iteration.
 //
@@ -155,7 +155,7 @@ inline std::string Scalar(std::string_view sql, std::initializer_list<db::Param>
 }
 
 inline const char* const kTables[] = {
-    "accounts", "aiChatBots", "aiChatBotLogs", "aiChatBotLogsSources", "aiChatBotConversions",
+    "accounts", "aiChatBots", "aiChatBotLogs", "aiChatBotLogsSources", "aiChatBotConversions", "aiChatBotContactMails",
     "aiChatBotProductFeedProducts", "aiChatBotTexts", "aiChatBotWebsites", "aiChatBotFiles",
     "aiChatKnownEmbeddings"};
 
