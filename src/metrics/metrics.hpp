@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -96,6 +97,9 @@ void SetPool(int open, int in_use, int waiting);
 void HTTPRequest(std::string_view route, int status);
 void SetConnectionsOpen(std::size_t n);
 void ConnectionRefused();
+
+// Log lines lost to failed writes (the logger's own count, set at scrape time).
+void SetLogWriteFailures(std::uint64_t total);
 
 // The routes HTTPRequest knows.
 inline constexpr std::string_view kRoutes[] = {
