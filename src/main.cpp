@@ -36,12 +36,23 @@ int main() {
 
   // Every start-up setting, read once; the rest are read where they are used.
   const app::Settings settings = app::LoadSettings();
+  // Without its files the widget would look alive and do nothing: refuse.
+  const std::string data_dir = app::DataDirectory(settings.dataDir);
+  if (const auto missing = app::MissingWidgetFiles(data_dir); !missing.empty()) {
+    std::string list;
+    for (const auto& f : missing) list += (list.empty() ? "" : ", ") + f;
+    const std::string line = "Widget files missing in " + data_dir + ": " + list +
+                             " (static/vendor/ is made by scripts/vendor-widget; see docs/operations.md)";
+    std::fprintf(stderr, "%s\n", line.c_str());
+    logger::Fatal("%s", line);
+  }
+  logger::Info("Widget files from %s", data_dir);
   db::InitDB(settings.database);  // ends the process when the database cannot be reached
   rag::Init(settings.embeddings, settings.qdrant);
 
   http::Router router;
-  app::RegisterStaticRoute(router);
-  auto templates = app::LoadTemplatesOrExit();  // parse error: stderr, exit 1
+  app::RegisterStaticRoute(router, app::InDataDirectory(data_dir, "static"));
+  auto templates = app::LoadTemplatesOrExit(app::InDataDirectory(data_dir, "templates"));  // stderr, exit 1
   app::RegisterRoutes(router, app::ServiceHandlers(mode, templates));
 
   const std::string addr = app::ListenAddress(settings.host, settings.port);

@@ -60,7 +60,8 @@ inline auto PositiveCount(std::size_t fallback) {
 // The values of start-up itself, one line each: member, type, variable, reading.
 #define VELTO_STARTUP_SETTINGS(X)                                   \
   X(port, std::string, "PORT", read::TextOr("8080")) /* listening port */ \
-  X(host, std::string, "HOST", read::Text())         /* "": all interfaces */
+  X(host, std::string, "HOST", read::Text())         /* "": all interfaces */ \
+  X(dataDir, std::string, "DATA_DIR", read::Text())  /* "": see app::DataDirectory */
 
 struct Settings {
 #define VELTO_SETTING_MEMBER(member, type, variable, reading) type member = (reading)(std::string());
