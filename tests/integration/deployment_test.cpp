@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "integration/service_fixture.hpp"
@@ -124,6 +125,56 @@ TEST_F(DeploymentTest, LogrotateMovesTheFileAndSighupOnlyReopensIt) {
   EXPECT_EQ(turn.LastAnswer(), "p1 p2 p3 p4 p5 p6 ") << turn.body;
   EXPECT_TRUE(svc.Alive());
   EXPECT_EQ(GetStatus(svc.Port(), "/healthz"), 200);
+}
+
+// The day's file is a link to /dev/full (every write fails with "no space
+// left on device", as on a full disk; no mount needed): the lines are lost
+// and counted, standard error tells it once, and after the link is replaced
+// by a file and SIGHUP reopens it, writing resumes with whole lines.
+TEST_F(DeploymentTest, AFullLogDiskIsToldOnStderrCountedAndWritingResumes) {
+  itest::ServiceProcess svc(mdb_, up_);
+  svc.EnableMetrics();
+  const fs::path logs = fs::path(svc.Dir()) / "logs";
+  fs::create_directories(logs);
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);  // the service runs with TZ=UTC
+  char name[32];
+  std::strftime(name, sizeof name, "%Y-%m-%d.log", &tm);
+  const fs::path day = logs / name;
+  fs::create_symlink("/dev/full", day);
+  ASSERT_TRUE(svc.Start());
+
+  auto failures = [&] {
+    http::ClientRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(svc.MetricsPort()) + "/metrics";
+    req.timeout = 5s;
+    auto res = http::Do(req);
+    if (!res) return -1.0;
+    const std::string key = "\nvelto_log_write_failures_total ";
+    const size_t at = res->body.find(key);
+    return at == std::string::npos ? -1.0 : std::atof(res->body.c_str() + at + key.size());
+  };
+  EXPECT_GE(failures(), 3.0);  // the start-up lines at least
+  const std::string err = svc.Stderr();
+  EXPECT_NE(err.find("Could not write log file logs/" + std::string(name) +
+                     ": no space left on device; lines are lost until writing works again"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("Could not write", err.find("Could not write") + 1), std::string::npos) << err;
+
+  fs::remove(day);
+  svc.Signal(SIGHUP);
+  ASSERT_TRUE(itest::WaitFor(
+      [&] { return itest::ReadFile(day).find("Received SIGHUP: log file reopened") != std::string::npos; }, 5s));
+  const std::string log = itest::ReadFile(day);
+  EXPECT_NE(log.find("lines were lost (no space left on device)"), std::string::npos) << log;
+  EXPECT_TRUE(log.starts_with("INFO: ") || log.starts_with("ERROR: ")) << log;
+  EXPECT_NE(svc.Stderr().find("Writing the log file resumed;"), std::string::npos) << svc.Stderr();
+  const double lost = failures();
+  EXPECT_GE(lost, 3.0);
+  EXPECT_EQ(GetStatus(svc.Port(), "/healthz"), 200);
+  EXPECT_EQ(failures(), lost);  // the file works again: nothing more lost
 }
 
 }  // namespace
