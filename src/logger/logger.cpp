@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cerrno>
 #include <cstdio>
@@ -82,6 +83,7 @@ void TellStderr(std::string_view text) {
 
 std::time_t SystemClock() { return std::time(nullptr); }
 std::atomic<std::time_t (*)()> g_clock{&SystemClock};
+std::atomic<bool> g_test_clock{false};  // lines take their time from g_clock, not their own
 std::atomic<std::uint64_t> g_write_failures{0};
 std::atomic<bool> g_resume_note{false};  // some LogFile holds a note to log
 
@@ -142,9 +144,9 @@ class LogFile {
     return "";
   }
 
-  void Write(std::string_view line) {
+  // `now`: the line's own time.
+  void Write(std::string_view line, std::time_t now) {
     std::lock_guard lock(mu_);
-    const std::time_t now = g_clock.load()();
     if (now >= next_day_ || now < day_start_) Roll(now);
     if (torn_ && WriteAll("\n").error == 0) torn_ = false;
     const Written w = WriteAll(line);
@@ -295,7 +297,10 @@ class DayFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
-    file_->Write(std::string_view(line.data(), line.size()));
+    const std::time_t now = g_test_clock.load(std::memory_order_relaxed)
+                                ? g_clock.load()()
+                                : std::chrono::system_clock::to_time_t(msg.time);
+    file_->Write(std::string_view(line.data(), line.size()), now);
   }
   void flush_() override {}
 
@@ -407,7 +412,10 @@ void ReopenLogFile() {
 
 std::uint64_t LogWriteFailures() { return g_write_failures.load(std::memory_order_relaxed); }
 
-void SetClockForTesting(std::time_t (*now)()) { g_clock.store(now ? now : &SystemClock); }
+void SetClockForTesting(std::time_t (*now)()) {
+  g_clock.store(now ? now : &SystemClock);
+  g_test_clock.store(now != nullptr);
+}
 
 bool IsDev() { return State().dev; }
 
