@@ -2,7 +2,9 @@
 #
 # The binary finds its templates/ and static/ in VELTO_DATA_DIR, compiled in
 # (DATA_DIR overrides it at run time). For the package, configure with
-# -DCMAKE_INSTALL_PREFIX=/usr: the package installs under the same prefix.
+# -DCMAKE_INSTALL_PREFIX=/usr: the package installs under the same prefix,
+# with the settings in /etc and the working directory in /var/lib. The
+# settings and state paths are absolute: stage an install with DESTDIR.
 
 set(CMAKE_INSTALL_DOCDIR "share/doc/velto-chat" CACHE PATH "Documentation")
 include(GNUInstallDirs)
@@ -39,7 +41,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/velto-chat.env
 # The working directory's .env.production, which the service reads itself.
 file(CREATE_LINK ${CMAKE_INSTALL_FULL_SYSCONFDIR}/velto-chat/velto-chat.env
      ${CMAKE_BINARY_DIR}/packaging/.env.production SYMBOLIC)
-install(FILES ${CMAKE_BINARY_DIR}/packaging/.env.production DESTINATION /var/lib/velto-chat)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/.env.production
+        DESTINATION ${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib/velto-chat)
 
 set(CPACK_PACKAGE_NAME velto-chat)
 set(CPACK_PACKAGE_VERSION "0.1.0" CACHE STRING "Package version")
