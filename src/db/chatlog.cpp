@@ -157,14 +157,9 @@ common::Result<std::vector<ChatMessage>> readHistory(common::Result<Rows> rows,
 
 common::Result<std::vector<ChatMessage>> GetChatHistory(const std::string& chatID,
                                                         std::int64_t botID) {
-  return GetChatHistoryIn(DB(), chatID, botID);
-}
-
-common::Result<std::vector<ChatMessage>> GetChatHistoryIn(Pool& pool, const std::string& chatID,
-                                                          std::int64_t botID) {
   logger::Debug("Fetching chat history for chat ID: %s, bot ID: %d", logger::Sanitize(chatID),
                 botID);
-  return readHistory(pool.Query(kHistoryQuery, {Param::Text(chatID), Param::Int(botID)}), chatID,
+  return readHistory(DB().Query(kHistoryQuery, {Param::Text(chatID), Param::Int(botID)}), chatID,
                      botID);
 }
 
@@ -172,10 +167,17 @@ common::Result<std::vector<ChatMessage>> GetRecentChatHistory(const std::string&
                                                               std::int64_t botID,
                                                               std::size_t maxTurns,
                                                               std::size_t maxMessageChars) {
+  return GetRecentChatHistoryIn(DB(), chatID, botID, maxTurns, maxMessageChars);
+}
+
+common::Result<std::vector<ChatMessage>> GetRecentChatHistoryIn(Pool& pool, const std::string& chatID,
+                                                                std::int64_t botID,
+                                                                std::size_t maxTurns,
+                                                                std::size_t maxMessageChars) {
   logger::Debug("Fetching chat history for chat ID: %s, bot ID: %d", logger::Sanitize(chatID),
                 botID);
   auto got = readHistory(
-      DB().Query(kRecentHistoryQuery,
+      pool.Query(kRecentHistoryQuery,
                  {Param::Int(static_cast<std::int64_t>(maxMessageChars)), Param::Text(chatID),
                   Param::Int(botID), Param::Int(static_cast<std::int64_t>(maxTurns))}),
       chatID, botID);

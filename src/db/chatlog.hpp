@@ -60,9 +60,10 @@ void from_json(const nlohmann::json& j, ChatMessage& m);
 // The live turns of one chat of one bot, oldest first.
 common::Result<std::vector<ChatMessage>> GetChatHistory(const std::string& chatID,
                                                         std::int64_t botID);
-// The same on a pool the caller was handed.
-common::Result<std::vector<ChatMessage>> GetChatHistoryIn(Pool& pool, const std::string& chatID,
-                                                        std::int64_t botID);
+
+// How many stored turns a chat turn reads back (the nine before the new one,
+// and the new one).
+inline constexpr std::size_t kRecentHistoryTurns = 10;
 
 // The newest `maxTurns` live turns of the chat, oldest first (turns stored in
 // the same second in the order they were stored), each message cut to its
@@ -72,6 +73,11 @@ common::Result<std::vector<ChatMessage>> GetRecentChatHistory(const std::string&
                                                               std::int64_t botID,
                                                               std::size_t maxTurns,
                                                               std::size_t maxMessageChars);
+// The same on a pool the caller was handed.
+common::Result<std::vector<ChatMessage>> GetRecentChatHistoryIn(Pool& pool, const std::string& chatID,
+                                                                std::int64_t botID,
+                                                                std::size_t maxTurns,
+                                                                std::size_t maxMessageChars);
 
 // Stores the turn; on success msg.ID is the new row's id.
 common::Status SaveChatMessage(ChatMessage& msg, std::int64_t botID);
