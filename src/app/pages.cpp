@@ -4,7 +4,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -368,6 +372,33 @@ web::FuncMap TemplateFunctions() {
 
 // ---------------------------------------------------------------------------
 // Start-up
+
+#ifndef VELTO_DATA_DIR
+#define VELTO_DATA_DIR "/usr/local/share/velto-chat"
+#endif
+
+std::string DataDirectory(const std::string& setting) {
+  if (!setting.empty()) return setting;
+  std::error_code ec;
+  if (std::filesystem::is_directory("templates", ec)) return ".";
+  return VELTO_DATA_DIR;
+}
+
+std::string InDataDirectory(const std::string& data_dir, const std::string& name) {
+  if (data_dir == "." || data_dir.empty()) return name;
+  return data_dir.ends_with('/') ? data_dir + name : data_dir + "/" + name;
+}
+
+std::vector<std::string> MissingWidgetFiles(const std::string& data_dir) {
+  std::vector<std::string> missing;
+  for (const char* f : {"templates/iframe.html", "templates/testbot.html", "static/widget.js",
+                        "static/widget.css", "static/embed.js", "static/vendor/marked.js",
+                        "static/vendor/purify.js"}) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(InDataDirectory(data_dir, f), ec)) missing.push_back(f);
+  }
+  return missing;
+}
 
 common::Result<std::shared_ptr<const web::TemplateSet>> LoadTemplates(const std::string& dir) {
   auto set = web::TemplateSet::ParseDir(dir, "*.html", TemplateFunctions());

@@ -63,6 +63,21 @@ inline constexpr const char* kDefaultBotIcon = "/static/images/aibotprofile.svg"
 // The widget page for an unknown bot, used when the template set has it.
 inline constexpr const char* kBotNotFoundTemplate = "notfound.html";
 
+// The directory that holds templates/ and static/: DATA_DIR when it is set
+// (`setting`), else the working directory when it holds templates/ (a
+// checkout, or a deploy that copied both there), else the data directory
+// compiled in (where `cmake --install` and the package put them).
+std::string DataDirectory(const std::string& setting);
+
+// `name` ("templates", "static") under the data directory; the bare name
+// for the working directory ".".
+std::string InDataDirectory(const std::string& data_dir, const std::string& name);
+
+// The files of `data_dir` without which the widget looks alive and does
+// nothing (its page templates, scripts and styles, the vendored Markdown and
+// sanitiser scripts), named relative to it; empty when all are there.
+std::vector<std::string> MissingWidgetFiles(const std::string& data_dir);
+
 // Parses every templates/*.html under `dir` with TemplateFunctions(), and
 // checks that iframe.html and testbot.html are among them.
 common::Result<std::shared_ptr<const web::TemplateSet>> LoadTemplates(

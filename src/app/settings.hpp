@@ -51,6 +51,7 @@
 #include "handlers/settings.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
+#include "logger/logger.hpp"
 #include "rag/embeddings.hpp"
 #include "rag/qdrant.hpp"
 #include "tools/nightsbridge.hpp"
@@ -133,6 +134,8 @@ struct Settings {
   std::string host;                               // HOST ("": all interfaces)
   std::string metricsAddress = "127.0.0.1:9464";  // METRICS_ADDR ("": off)
   std::chrono::seconds shutdownGrace{30};         // SHUTDOWN_GRACE_SECONDS
+  std::string dataDir;                            // DATA_DIR ("": see app::DataDirectory)
+  logger::LogSettings log;                        // LOG_DIR, LOG_RETENTION_DAYS
   http::ServerOptions server;                     // HTTP_*, TRUSTED_PROXIES
   db::Settings database;                          // DB_*, BOT_CACHE_MAX_ENTRIES
   rag::EmbeddingsSettings embeddings;             // EMBEDDINGS_*, AZURE_*
@@ -151,6 +154,9 @@ struct Settings {
   X("HOST",                                host,                           read::ListenHost{})     \
   X("METRICS_ADDR",                        metricsAddress,                 read::ListenAddress{.emptyIsOff = true}) \
   X("SHUTDOWN_GRACE_SECONDS",              shutdownGrace,                  (read::Seconds{0, 86400}))   \
+  X("DATA_DIR",                            dataDir,                        read::Text{})           \
+  X("LOG_DIR",                             log.dir,                        read::Text{})           \
+  X("LOG_RETENTION_DAYS",                  log.retentionDays,              (read::Count{0, 100000}))    \
   X("HTTP_MAX_CONNECTIONS",                server.max_connections,         (read::Count{1, 1000000}))   \
   X("HTTP_THREAD_STACK_KIB",               server.thread_stack_bytes,      (read::KiB{64, 65536}))      \
   X("HTTP_MAX_CONNECTIONS_PER_IP",         server.max_connections_per_ip,  (read::Count{1, 1000000}))   \

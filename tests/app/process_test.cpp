@@ -118,10 +118,16 @@ class ProcessTest : public testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override { fs::remove_all(dir_); }
+  // The two page templates, and empty stand-ins for the widget's scripts
+  // and styles that start-up insists on.
   void WriteTemplates() {
     fs::create_directories(dir_ / "templates");
     std::ofstream(dir_ / "templates" / "iframe.html") << "<!DOCTYPE html><p>{{.BotID}}</p>\n";
     std::ofstream(dir_ / "templates" / "testbot.html") << "<!DOCTYPE html><p>test {{.BotID}}</p>\n";
+    fs::create_directories(dir_ / "static" / "vendor");
+    for (const char* f : {"widget.js", "widget.css", "embed.js", "vendor/marked.js", "vendor/purify.js"}) {
+      std::ofstream(dir_ / "static" / f);
+    }
   }
   fs::path dir_;
 };
