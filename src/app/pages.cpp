@@ -437,23 +437,23 @@ void Pages::RenderBotNotFound(http::ResponseWriter& w, const PageData& data) con
 void Pages::HandleIframe(http::ResponseWriter& w, const http::Request& r) const {
   const std::string botID = r.Query("botId");
   const std::string chatID = r.Query("chat-id");
-  logger::Debug("Current environment: %s, Chat ID: %s", config_.environment, logger::Sanitize(chatID));
+  logger::Debug("Current environment: %s, Chat ID: %s", config_.environment, logger::SanitizeField(chatID));
   const std::string originHeader = r.Header("Origin");
   const std::string referer = r.Header("Referer");
   const std::string forwardedHost = r.Header("X-Forwarded-Host");
   logger::Debug("Origin: %s, Referer: %s, X-Forwarded-Host: %s, Host: %s",
-                logger::Sanitize(originHeader), logger::Sanitize(referer),
-                logger::Sanitize(forwardedHost), logger::Sanitize(r.host));
+                logger::SanitizeField(originHeader), logger::SanitizeField(referer),
+                logger::SanitizeField(forwardedHost), logger::SanitizeField(r.host));
 
   const std::string origin = db::OriginText(originHeader, referer, forwardedHost, r.host);
   bool alwaysAllowed = false;
   if (auto host = db::RequestHost(origin); host && host->has_value() && db::IsAlwaysAllowedHost(**host)) {
     alwaysAllowed = true;
     if (**host == "localhost" || **host == "127.0.0.1") {
-      logger::Debug("Origin %s is always-allowed (localhost)", logger::Sanitize(origin));
+      logger::Debug("Origin %s is always-allowed (localhost)", logger::SanitizeField(origin));
     } else {
       logger::Debug("Origin %s is always-allowed (" + std::string(common::kHomeDomain) + ")",
-                    logger::Sanitize(origin));
+                    logger::SanitizeField(origin));
     }
   }
 
@@ -481,11 +481,12 @@ void Pages::HandleIframe(http::ResponseWriter& w, const http::Request& r) const 
     return;
   }
   const db::Bot& b = **bot;
-  logger::Info("Origin: %s", logger::Sanitize(origin));
+  logger::Info("Origin: %s", logger::SanitizeField(origin));
   logger::Info("Bot ID: %d", b.ID);
 
   if (!b.IsOriginAllowed(origin)) {
-    logger::Error("Origin not allowed: %s for bot %d", logger::Sanitize(origin), b.ID);
+    logger::Error("Origin not allowed: %s for bot %d",
+                  logger::SanitizeField(origin), b.ID);
     http::Error(w, "Origin not allowed", 403);
     return;
   }
@@ -501,7 +502,7 @@ void Pages::HandleIframe(http::ResponseWriter& w, const http::Request& r) const 
 
   if (!chatID.empty()) {
     logger::Debug("Attempting to load chat history for bot ID: %d, chat ID: %s", b.ID,
-                  logger::Sanitize(chatID));
+                  logger::SanitizeField(chatID));
     auto history = config_.get_history(chatID, b.ID);
     if (!history) {
       logger::Error("Error loading chat history: %v", history.error());
@@ -509,7 +510,7 @@ void Pages::HandleIframe(http::ResponseWriter& w, const http::Request& r) const 
       data.ChatHistory = std::move(*history);
     }
     logger::Debug("Loaded %d messages from chat history for chat ID: %s", data.ChatHistory.size(),
-                  logger::Sanitize(chatID));
+                  logger::SanitizeField(chatID));
     if (data.ChatHistory.empty()) {
       logger::Debug("No messages found in chat history. This could be a new chat or the messages might be missing.");
     }
@@ -522,7 +523,7 @@ void Pages::HandleIframe(http::ResponseWriter& w, const http::Request& r) const 
   }
 
   logger::Debug("Rendering iframe.html with bot ID: %s, chat ID: %s, env: %s, history length: %d",
-                logger::Sanitize(data.BotID), logger::Sanitize(data.ChatID), data.Environment,
+                logger::SanitizeField(data.BotID), logger::SanitizeField(data.ChatID), data.Environment,
                 data.ChatHistory.size());
   Render(w, "iframe.html", data);
 }
@@ -530,8 +531,8 @@ void Pages::HandleIframe(http::ResponseWriter& w, const http::Request& r) const 
 void Pages::HandleTestBot(http::ResponseWriter& w, const http::Request& r) const {
   std::string botID = r.Query("botId");
   const std::string chatID = r.Query("chat-id");
-  logger::Debug("Received request with botId: %s, chat-id: %s", logger::Sanitize(botID),
-                logger::Sanitize(chatID));
+  logger::Debug("Received request with botId: %s, chat-id: %s", logger::SanitizeField(botID),
+                logger::SanitizeField(chatID));
   if (botID.empty()) botID = "1";
 
   PageData data;
@@ -543,8 +544,8 @@ void Pages::HandleTestBot(http::ResponseWriter& w, const http::Request& r) const
   data.RequestHost = forwardedHost.empty() ? r.host : forwardedHost;
   data.RequestScheme = RequestScheme(r);
 
-  logger::Debug("Rendering testbot.html with bot ID: %s, chat ID: %s", logger::Sanitize(data.BotID),
-                logger::Sanitize(data.ChatID));
+  logger::Debug("Rendering testbot.html with bot ID: %s, chat ID: %s", logger::SanitizeField(data.BotID),
+                logger::SanitizeField(data.ChatID));
   Render(w, "testbot.html", data);
 }
 

@@ -224,10 +224,19 @@ std::string getStringValue(const nlohmann::json& m, std::string_view key, std::s
 common::Status SaveChatSourceInfo(const std::string& chatID, std::int64_t botID,
                                   const nlohmann::json& sourceInfo) {
   const std::int64_t now = unixNow();
-  const std::string source = getStringValue(sourceInfo, "source", "direct");
-  const std::string medium = getStringValue(sourceInfo, "medium", "direct");
-  const std::string campaign = getStringValue(sourceInfo, "campaign", "direct");
-  const std::string referer = getStringValue(sourceInfo, "referer", "direct");
+  auto value = [&](std::string_view key) {
+    std::string v = getStringValue(sourceInfo, key, "direct");
+    if (v.size() > kMaxSourceValueBytes) {
+      std::size_t cut = kMaxSourceValueBytes;
+      while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;
+      v.resize(cut);
+    }
+    return v;
+  };
+  const std::string source = value("source");
+  const std::string medium = value("medium");
+  const std::string campaign = value("campaign");
+  const std::string referer = value("referer");
 
   auto inserted = insertSourceOnce(chatID, botID, source, medium, campaign, referer, now);
   if (!inserted) {

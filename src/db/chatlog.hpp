@@ -25,6 +25,13 @@ namespace db {
 
 class Pool;
 
+// What the columns hold: a chat id (VARCHAR(255), counted here in bytes, which
+// never admits more characters than the column) and a source value (TEXT).
+// A longer chat id is refused by the endpoints before anything is asked or
+// stored; a longer source value is cut.
+inline constexpr std::size_t kMaxChatIDBytes = 255;
+inline constexpr std::size_t kMaxSourceValueBytes = 65535;
+
 // One stored turn. `Created` is the decimal Unix seconds when saving, and
 // "YYYY-MM-DD HH:MM" (database server's time zone) when read back. Read
 // entries carry zero token counts and LowQ.
@@ -80,7 +87,8 @@ common::Status SaveChatMessage(ChatMessage& msg, std::int64_t botID);
 common::Result<bool> CheckChatSourceInfo(const std::string& chatID, std::int64_t botID);
 
 // Stores the chat's source (keys source, medium, campaign, referer; a value
-// that is not a JSON string reads as "direct"). Serialised per chat and bot
+// that is not a JSON string reads as "direct"; each cut to
+// kMaxSourceValueBytes on a character boundary). Serialised per chat and bot
 // across processes: when a live row already exists (a concurrent first turn
 // won), nothing is inserted and the call succeeds.
 common::Status SaveChatSourceInfo(const std::string& chatID, std::int64_t botID,

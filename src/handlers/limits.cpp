@@ -130,6 +130,11 @@ RateLimiter& BotTurnLimiter() {
   return limiter;
 }
 
+bool FirstRefusalThisMinute(const std::string& key) {
+  static RateLimiter once(1, MaxKeysSetting());
+  return !once.Take(key).has_value();
+}
+
 void TooManyRequests(http::ResponseWriter& w, std::chrono::seconds retryAfter) {
   http::Headers& h = w.Header();
   h.Set("Retry-After", std::to_string(retryAfter.count()));
@@ -144,7 +149,10 @@ bool SpendClientTurn(RateLimiter* limiter, const http::Request& r, http::Respons
   const std::string client = ClientKey(r.client_ip);
   const auto wait = limiter->Take(client);
   if (!wait) return true;
-  logger::Info("Turn limit reached for client %s, retry after %d s", logger::Sanitize(client), wait->count());
+  if (FirstRefusalThisMinute("client " + client)) {
+    logger::Info("Turn limit reached for client %s, retry after %d s", logger::Sanitize(client),
+                 wait->count());
+  }
   TooManyRequests(w, *wait);
   return false;
 }

@@ -77,12 +77,18 @@ RateLimiter& BotTurnLimiter();
 // A non-negative decimal setting; `fallback` when unset, empty or not one.
 std::size_t CountSetting(const char* name, std::size_t fallback);
 
+// Whether a refusal by a turn budget is to be logged: the first one for `key`
+// in each minute (a client over budget may send thousands; their count is in
+// the turn metrics). Keys of clients and bots must not collide.
+bool FirstRefusalThisMinute(const std::string& key);
+
 // The 429 answer: Retry-After in seconds and a plain-text message. CORS
 // headers already set stay, and the widget may read Retry-After.
 void TooManyRequests(http::ResponseWriter& w, std::chrono::seconds retryAfter);
 
 // Spends one turn of the request's client (null limiter: no budget). False
-// when the client is over budget: the 429 is logged and answered then.
+// when the client is over budget: the 429 is answered then (and logged once
+// a minute per client).
 bool SpendClientTurn(RateLimiter* limiter, const http::Request& r, http::ResponseWriter& w);
 
 }  // namespace handlers
