@@ -12,6 +12,7 @@
 #include "common/env.hpp"
 #include "common/text.hpp"
 #include "db/origin.hpp"
+#include "handlers/chat.hpp"
 #include "http/server.hpp"
 #include "logger/logger.hpp"
 #include "logger/sanitize.hpp"
@@ -152,6 +153,19 @@ std::vector<std::string> ListedHosts(const db::Bot& bot) {
     }
   }
   return hosts;
+}
+
+// Host names a browser sends to the visitor's own machine: localhost and its
+// subdomains, and names it reads as an IPv4 address (the last label a number,
+// "127.1" and "0x7f.1" included). A bot's answer shown to every visitor must
+// not make their browsers call services there.
+bool LocalToTheVisitor(const std::string& host) {
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  const std::size_t dot = host.rfind('.');
+  const std::string_view last = std::string_view(host).substr(dot == std::string::npos ? 0 : dot + 1);
+  if (last.empty()) return false;
+  if (last.starts_with("0x")) return true;
+  return last.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 }  // namespace
@@ -376,10 +390,17 @@ std::string FrameAncestorsPolicy(const db::Bot& bot) {
   return policy;
 }
 
-std::vector<std::string> ImageHosts(const db::Bot& bot) {
+std::vector<std::string> ImageHosts(const db::Bot& bot, bool development) {
   std::vector<std::string> hosts = ListedHosts(bot);
   const std::string home(common::kHomeDomain);
-  for (const std::string& h : {std::string("localhost"), std::string("127.0.0.1"), home, "." + home}) {
+  std::vector<std::string> always = {home, "." + home};
+  if (development) {
+    always.insert(always.begin(), {"localhost", "127.0.0.1"});
+  } else {
+    // A listed local name would serve the same purpose.
+    std::erase_if(hosts, LocalToTheVisitor);
+  }
+  for (const std::string& h : always) {
     if (std::find(hosts.begin(), hosts.end(), h) == hosts.end()) hosts.push_back(h);
   }
   return hosts;
@@ -402,7 +423,14 @@ PageData Pages::FramePage(const http::Request& r, const std::string& botID, cons
 
 Pages::Pages(PagesConfig config) : config_(std::move(config)) {
   if (!config_.get_bot) config_.get_bot = db::GetBotByID;
-  if (!config_.get_history) config_.get_history = db::GetChatHistory;
+  if (!config_.get_history) {
+    // What a turn reads of the chat, not all of it: a long chat costs the
+    // page what it costs the model.
+    config_.get_history = [chars = handlers::MaxMessageBytesSetting()](const std::string& chatID,
+                                                                       std::int64_t botID) {
+      return db::GetRecentChatHistory(chatID, botID, db::kRecentTurns, chars);
+    };
+  }
 }
 
 void Pages::Render(http::ResponseWriter& w, const char* name, const PageData& data) const {
@@ -498,7 +526,7 @@ void Pages::HandleIframe(http::ResponseWriter& w, const http::Request& r) const 
 
   PageData data = FramePage(r, botID, chatID);
   data.Bot = *bot;
-  data.ImageHosts = ImageHosts(b);
+  data.ImageHosts = ImageHosts(b, config_.environment != "production");
 
   if (!chatID.empty()) {
     logger::Debug("Attempting to load chat history for bot ID: %d, chat ID: %s", b.ID,

@@ -8,7 +8,8 @@
 //   db::ChatMessage turn{.ChatID = chatID, .Role = "user", .Message = text,
 //                        .Created = std::to_string(unixSeconds)};
 //   if (auto st = db::SaveChatMessage(turn, bot.ID); !st) ...;   // turn.ID is set
-//   auto history = db::GetChatHistory(chatID, bot.ID);           // oldest first
+//   auto history = db::GetRecentChatHistory(chatID, bot.ID, db::kRecentTurns,
+//                                           maxChars);            // oldest first
 #pragma once
 
 #include <cstddef>
@@ -70,6 +71,10 @@ common::Result<std::vector<ChatMessage>> GetChatHistory(const std::string& chatI
 // The same on a pool the caller was handed.
 common::Result<std::vector<ChatMessage>> GetChatHistoryIn(Pool& pool, const std::string& chatID,
                                                         std::int64_t botID);
+
+// How many turns of a chat are read back, for the model and for the widget
+// page alike (GetRecentChatHistory): the nine before a new turn and that turn.
+inline constexpr std::size_t kRecentTurns = 10;
 
 // The newest `maxTurns` live turns of the chat, oldest first (turns stored in
 // the same second in the order they were stored), each message cut to its

@@ -88,10 +88,6 @@ constexpr std::string_view kUnconfirmedEmailSentence =
     "\nNever tell the user that an email or message was sent unless you have received a tool "
     "result confirming it.";
 
-// The conversation carries at most the nine turns before the new one, which
-// is the tenth (the newest stored).
-constexpr std::size_t kHistoryTurns = 10;
-
 // A positive decimal setting, or `fallback`.
 std::size_t PositiveSetting(const char* name, std::size_t fallback) {
   const std::size_t n = CountSetting(name, fallback);
@@ -426,6 +422,11 @@ std::vector<AIMessage> BuildConversation(const std::string& systemText,
   return conversation;
 }
 
+std::size_t MaxMessageBytesSetting() {
+  static const std::size_t n = PositiveSetting("CHAT_MAX_MESSAGE_BYTES", kDefaultMaxMessageBytes);
+  return n;
+}
+
 ChatDeps DefaultChatDeps() {
   ChatDeps deps;
   deps.generate = [](http::ResponseWriter& w, const std::vector<AIMessage>& messages,
@@ -437,7 +438,7 @@ ChatDeps DefaultChatDeps() {
   deps.wantsToSendForm = aiUserWantsToSendForm;
   deps.now = [] { return std::chrono::system_clock::now(); };
   deps.maxMessages = PositiveSetting("CHAT_MAX_MESSAGES", kDefaultMaxMessages);
-  deps.maxMessageBytes = PositiveSetting("CHAT_MAX_MESSAGE_BYTES", kDefaultMaxMessageBytes);
+  deps.maxMessageBytes = MaxMessageBytesSetting();
   deps.clientLimiter = &ClientTurnLimiter();
   deps.botLimiter = &BotTurnLimiter();
   return deps;
@@ -591,7 +592,7 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
   // visitor limit (in characters there, one more than the limit so that a cut
   // still shows as one in bytes below).
   std::vector<db::ChatMessage> history;
-  if (auto got = db::GetRecentChatHistory(req.chatId, botID, kHistoryTurns, deps.maxMessageBytes + 1);
+  if (auto got = db::GetRecentChatHistory(req.chatId, botID, db::kRecentTurns, deps.maxMessageBytes + 1);
       !got) {
     logger::Error("Error retrieving chat history: %v", got.error());
   } else {

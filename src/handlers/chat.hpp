@@ -136,6 +136,11 @@ struct ChatDeps {
   RateLimiter* botLimiter = nullptr;
 };
 
+// CHAT_MAX_MESSAGE_BYTES (kDefaultMaxMessageBytes when unset or not a
+// positive number), read on first use: the longest visitor message, and how
+// much of each stored turn is read back (for the model and the widget page).
+std::size_t MaxMessageBytesSetting();
+
 // The real dependencies, the settings CHAT_MAX_MESSAGES and
 // CHAT_MAX_MESSAGE_BYTES, and the process-wide turn limiters.
 ChatDeps DefaultChatDeps();

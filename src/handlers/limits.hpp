@@ -63,9 +63,9 @@ class RateLimiter {
 };
 
 // The key a client address is counted under: an IPv4 address as written
-// (also when IPv4-mapped), an IPv6 address by its /64 network (one subscriber
-// gets a whole /64 and could otherwise pick a new address per request), any
-// other text as is, cut to 64 bytes.
+// (also when IPv4-mapped), an IPv6 address by its /64 network
+// (http::ClientNetwork, as the connection cap counts it), any other text as
+// is, cut to 64 bytes.
 std::string ClientKey(std::string_view ip);
 
 // The process-wide limiters, from RATE_LIMIT_TURNS_PER_MINUTE_PER_IP,
