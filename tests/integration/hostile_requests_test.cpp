@@ -409,6 +409,13 @@ void PageHistory(Target& t) {
   EXPECT_NE(page.body.find(turn + "299"), std::string::npos);
   EXPECT_NE(page.body.find(turn + "290"), std::string::npos);
   EXPECT_EQ(page.body.find(turn + "289"), std::string::npos);
+  // In production no image may come from the visitor's own machine, though
+  // this bot lists http://localhost.
+  const std::size_t hosts = page.body.find("\"imageHosts\"");
+  ASSERT_NE(hosts, std::string::npos);
+  const std::string imageHosts = page.body.substr(hosts, page.body.find(']', hosts) - hosts);
+  EXPECT_EQ(imageHosts.find("localhost"), std::string::npos) << imageHosts;
+  EXPECT_EQ(imageHosts.find("127.0.0.1"), std::string::npos) << imageHosts;
 
   std::vector<int> held;
   for (int i = 0; i < 20; ++i) held.push_back(SendAndNeverRead("127.0.0.3", t.Port(), PageRequest(t.bot, "long-chat")));
