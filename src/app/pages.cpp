@@ -513,8 +513,7 @@ void Pages::HandleIframe(http::ResponseWriter& w, const http::Request& r) const 
   logger::Info("Bot ID: %d", b.ID);
 
   if (!b.IsOriginAllowed(origin)) {
-    logger::Error("Origin not allowed: %s for bot %d",
-                  logger::SanitizeField(origin), b.ID);
+    logger::Error("Origin not allowed: %s for bot %d", logger::SanitizeField(origin), b.ID);
     http::Error(w, "Origin not allowed", 403);
     return;
   }

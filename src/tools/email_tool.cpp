@@ -294,7 +294,9 @@ ToolResult EmailTool::Run(const std::string& args, const ToolContext& ctx) const
   // The arguments can carry the whole conversation: the line shows their
   // start (cut on a character boundary) and how much was left out.
   std::size_t shown = std::min<std::size_t>(args.size(), 256);
-  while (shown > 0 && shown < args.size() && (static_cast<unsigned char>(args[shown]) & 0xC0) == 0x80) --shown;
+  while (shown > 0 && shown < args.size() && (static_cast<unsigned char>(args[shown]) & 0xC0) == 0x80) {
+    --shown;
+  }
   logger::Info("[EmailTool] Run called with raw args: %q%s", std::string_view(args).substr(0, shown),
                shown < args.size() ? "...(+" + std::to_string(args.size() - shown) + " bytes)" : "");
 
