@@ -428,7 +428,7 @@ Pages::Pages(PagesConfig config) : config_(std::move(config)) {
     // page what it costs the model.
     config_.get_history = [chars = handlers::MaxMessageBytesSetting()](const std::string& chatID,
                                                                        std::int64_t botID) {
-      return db::GetRecentChatHistory(chatID, botID, db::kRecentTurns, chars);
+      return db::GetRecentChatHistory(chatID, botID, db::kRecentHistoryTurns, chars);
     };
   }
 }

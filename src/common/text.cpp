@@ -102,4 +102,14 @@ DecodedRune DecodeUTF8Lenient(std::string_view s, std::size_t i) {
   return {r, len};
 }
 
+std::string CutText(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return std::string(text);
+  constexpr std::string_view kMark = "\u2026";
+  std::size_t cut = maxBytes > kMark.size() ? maxBytes - kMark.size() : 0;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(text.substr(0, cut));
+  out += kMark;
+  return out;
+}
+
 }  // namespace common

@@ -11,6 +11,7 @@
 //   common::EscapeHTMLNamedQuotes("\"") -> "&quot;"
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -86,6 +87,10 @@ constexpr bool IsASCIIAlnum(unsigned char c) {
 std::string EscapeHTML(std::string_view s);
 // The same five, the double quote as &quot; (the form mail bodies carry).
 std::string EscapeHTMLNamedQuotes(std::string_view s);
+
+// The first `maxBytes` bytes of text, cut on a character boundary and ending
+// in "\u2026" when anything was cut (the mark counts against maxBytes).
+std::string CutText(std::string_view text, std::size_t maxBytes);
 
 // ------------------------------------------------------------ HTTP
 

@@ -19,11 +19,7 @@ std::int64_t unixNow() {
       .count();
 }
 
-constexpr const char* kHistoryQuery =
-    "SELECT aiChatBotLogsId, chatId, role, message, FROM_UNIXTIME(created, '%Y-%m-%d %H:%i') "
-    "FROM aiChatBotLogs WHERE chatId = ? AND chatBotId = ? AND deleted < 1 ORDER BY created ASC";
-
-// The same rows from the newest end, each message cut in the database so a
+// A chat's rows from the newest end, each message cut in the database so a
 // long old turn is not even transferred whole.
 constexpr const char* kRecentHistoryQuery =
     "SELECT aiChatBotLogsId, chatId, role, SUBSTRING(message, 1, ?), "
@@ -122,7 +118,7 @@ void from_json(const nlohmann::json& j, ChatMessage& m) {
 
 namespace {
 
-// Reads every row of a history query, logging as GetChatHistory does.
+// Reads every row of a history query, logging each.
 common::Result<std::vector<ChatMessage>> readHistory(common::Result<Rows> rows,
                                                      const std::string& chatID,
                                                      std::int64_t botID) {
@@ -155,27 +151,21 @@ common::Result<std::vector<ChatMessage>> readHistory(common::Result<Rows> rows,
 
 }  // namespace
 
-common::Result<std::vector<ChatMessage>> GetChatHistory(const std::string& chatID,
-                                                        std::int64_t botID) {
-  return GetChatHistoryIn(DB(), chatID, botID);
-}
-
-common::Result<std::vector<ChatMessage>> GetChatHistoryIn(Pool& pool, const std::string& chatID,
-                                                          std::int64_t botID) {
-  logger::Debug("Fetching chat history for chat ID: %s, bot ID: %d", logger::Sanitize(chatID),
-                botID);
-  return readHistory(pool.Query(kHistoryQuery, {Param::Text(chatID), Param::Int(botID)}), chatID,
-                     botID);
-}
-
 common::Result<std::vector<ChatMessage>> GetRecentChatHistory(const std::string& chatID,
                                                               std::int64_t botID,
                                                               std::size_t maxTurns,
                                                               std::size_t maxMessageChars) {
+  return GetRecentChatHistoryIn(DB(), chatID, botID, maxTurns, maxMessageChars);
+}
+
+common::Result<std::vector<ChatMessage>> GetRecentChatHistoryIn(Pool& pool, const std::string& chatID,
+                                                                std::int64_t botID,
+                                                                std::size_t maxTurns,
+                                                                std::size_t maxMessageChars) {
   logger::Debug("Fetching chat history for chat ID: %s, bot ID: %d", logger::Sanitize(chatID),
                 botID);
   auto got = readHistory(
-      DB().Query(kRecentHistoryQuery,
+      pool.Query(kRecentHistoryQuery,
                  {Param::Int(static_cast<std::int64_t>(maxMessageChars)), Param::Text(chatID),
                   Param::Int(botID), Param::Int(static_cast<std::int64_t>(maxTurns))}),
       chatID, botID);

@@ -8,7 +8,7 @@
 //   db::ChatMessage turn{.ChatID = chatID, .Role = "user", .Message = text,
 //                        .Created = std::to_string(unixSeconds)};
 //   if (auto st = db::SaveChatMessage(turn, bot.ID); !st) ...;   // turn.ID is set
-//   auto history = db::GetRecentChatHistory(chatID, bot.ID, db::kRecentTurns,
+//   auto history = db::GetRecentChatHistory(chatID, bot.ID, db::kRecentHistoryTurns,
 //                                           maxChars);            // oldest first
 #pragma once
 
@@ -65,16 +65,9 @@ void to_json(BasicJson& j, const ChatMessage& m) {
 }
 void from_json(const nlohmann::json& j, ChatMessage& m);
 
-// The live turns of one chat of one bot, oldest first.
-common::Result<std::vector<ChatMessage>> GetChatHistory(const std::string& chatID,
-                                                        std::int64_t botID);
-// The same on a pool the caller was handed.
-common::Result<std::vector<ChatMessage>> GetChatHistoryIn(Pool& pool, const std::string& chatID,
-                                                        std::int64_t botID);
-
-// How many turns of a chat are read back, for the model and for the widget
-// page alike (GetRecentChatHistory): the nine before a new turn and that turn.
-inline constexpr std::size_t kRecentTurns = 10;
+// How many stored turns a chat turn reads back (the nine before the new one,
+// and the new one); the contact e-mail and the widget page read the same.
+inline constexpr std::size_t kRecentHistoryTurns = 10;
 
 // The newest `maxTurns` live turns of the chat, oldest first (turns stored in
 // the same second in the order they were stored), each message cut to its
@@ -84,6 +77,11 @@ common::Result<std::vector<ChatMessage>> GetRecentChatHistory(const std::string&
                                                               std::int64_t botID,
                                                               std::size_t maxTurns,
                                                               std::size_t maxMessageChars);
+// The same on a pool the caller was handed.
+common::Result<std::vector<ChatMessage>> GetRecentChatHistoryIn(Pool& pool, const std::string& chatID,
+                                                                std::int64_t botID,
+                                                                std::size_t maxTurns,
+                                                                std::size_t maxMessageChars);
 
 // Stores the turn; on success msg.ID is the new row's id.
 common::Status SaveChatMessage(ChatMessage& msg, std::int64_t botID);

@@ -2,6 +2,7 @@
 // some, one function-call round runs them side by side and a final streamed
 // request (tools off) answers with their results; otherwise the first
 // response is the answer.
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -64,11 +65,12 @@ std::string partType(const geminiutil::Part& part) {
 
 // The function-call round: announce the called tools, run them side by side,
 // and build the conversation for the final request (the model's own message
-// unchanged, then one function response per call, in call order). Returns
-// nullopt when the response held no function call.
+// unchanged, then one function response per call, in call order: the result,
+// or an error for a call that was not run). Returns nullopt when the response
+// held no function call.
 std::optional<std::vector<geminiutil::Content>> runFunctionCallRound(
     Turn& turn, const geminiutil::GenerateContentResponse& first,
-    const std::vector<geminiutil::Content>& sent) {
+    const std::vector<geminiutil::Content>& sent, const std::vector<std::string>& declared) {
   const geminiutil::Content* content = first.FirstContent();
   if (content == nullptr || content->Parts.empty()) return std::nullopt;
 
@@ -97,20 +99,32 @@ std::optional<std::vector<geminiutil::Content>> runFunctionCallRound(
         "behavior)");
   }
 
+  // Only what this request declared runs: a name the model made up, or one
+  // that was registered but not offered this turn, is told so.
   std::vector<ToolCall> toolCalls;
   toolCalls.reserve(calls.size());
   for (const auto& call : calls) {
-    toolCalls.push_back({call.Name, turn.env.registry->Get(call.Name), call.Args});
+    ToolCall tc{call.Name, turn.env.registry->Get(call.Name), call.Args, ""};
+    if (!tc.tool) {
+      logger::Error("[AutoFunctionCall] Tool not found: %s", call.Name);
+      tc.refused = "Unknown tool: " + call.Name + ".";
+    } else if (std::find(declared.begin(), declared.end(), call.Name) == declared.end()) {
+      logger::Error("[AutoFunctionCall] Tool not offered in this request: %s", call.Name);
+      tc.tool = nullptr;
+      tc.refused = "The tool " + call.Name + " is not available in this conversation.";
+    }
+    toolCalls.push_back(std::move(tc));
   }
-  const std::vector<std::string> results =
+  const std::vector<ToolOutcome> results =
       runToolCalls(turn, ToolMode::automatic, toolCalls, buildToolQuery(turn.messages));
 
   std::vector<geminiutil::Part> responses;
   responses.reserve(calls.size());
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const std::string& name = calls[i].Name;
-    const std::string& text = results[i];
-    responses.push_back(geminiutil::FunctionResponsePart(name, {{"result", text}}));
+    const std::string& text = results[i].text;
+    responses.push_back(geminiutil::FunctionResponsePart(
+        name, {{results[i].ran ? "result" : "error", text}}));
     logger::Debug("[AutoFunctionCall] Adding function response for %s: %d chars", name, text.size());
   }
 
@@ -214,7 +228,12 @@ bool runAutomaticMode(Turn& turn, const std::vector<std::string>& allTools) {
   std::string answer;
   std::string reasoning;
   logger::Debug("[AutoFunctionCall] Processing round %d/2", 1);
-  if (auto extended = runFunctionCallRound(turn, *last, contents)) {
+  // The names the request declared: the offered ones that are registered.
+  std::vector<std::string> declaredNames;
+  for (const auto& t : cfg.Tools) {
+    for (const auto& d : t.FunctionDeclarations) declaredNames.push_back(d.Name);
+  }
+  if (auto extended = runFunctionCallRound(turn, *last, contents, declaredNames)) {
     logger::Debug("[AutoFunctionCall] Function calls handled in round %d, conversation has %d messages", 1,
                   extended->size());
     logger::Info("[AutoFunctionCall] Tools executed. Requesting final response with FunctionCallingMode=NONE");

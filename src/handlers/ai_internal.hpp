@@ -9,12 +9,12 @@
 //   handlers::GenerateAIResponseStreamWith(env, w, conv, bot, chatID, botID, core, opt);
 //
 // Every step runs on the chat request's thread, except the tool tasks of a
-// round, which only touch the turn's SSEStream (locked) and read the rest.
+// round, which only touch the turn's SSEStream (locked) and their own result
+// slot, and read the rest.
 #pragma once
 
 #include <chrono>
-#include <iterator>
-#include <mutex>
+#include <map>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +30,7 @@
 #include "handlers/ai_build.hpp"
 #include "metrics/metrics.hpp"
 #include "tools/registry.hpp"
+#include "tools/tool.hpp"
 
 namespace db {
 class Pool;
@@ -49,6 +50,15 @@ struct GenerationEnv {
   std::function<db::Pool&()> pool;
   // Total limit of one direct request, body included.
   std::chrono::milliseconds directTimeout{std::chrono::seconds(120)};
+  // Tool runs of one turn, over all its rounds (CHAT_MAX_TOOL_CALLS).
+  std::size_t maxToolRuns = kDefaultMaxToolRuns;
+  // Contact e-mails per chat and hour (CHAT_MAX_EMAILS_PER_HOUR, 0: no
+  // limit) and the cut of each stored turn the e-mail reads back
+  // (CHAT_MAX_MESSAGE_BYTES).
+  std::size_t mailsPerChatHour = tools::ToolContext::kDefaultMailsPerChatHour;
+  std::size_t historyTurnBytes = tools::ToolContext::kDefaultHistoryTurnBytes;
+
+  static constexpr std::size_t kDefaultMaxToolRuns = 8;
 };
 
 // Real sleeping, the shared client, the shared pool.
@@ -60,6 +70,14 @@ void GenerateAIResponseStreamWith(const GenerationEnv& env, http::ResponseWriter
                                   const std::vector<std::string>& coreTools,
                                   const std::vector<std::string>& optionalTools);
 
+// What the tools of one turn ran, over all its rounds (the automatic round
+// and the manual one after it): results by tool name and input, and the
+// number of runs. Touched by the turn's own thread only.
+struct ToolLedger {
+  std::map<std::string, std::string> results;  // key: name, NUL, input
+  std::size_t runs = 0;
+};
+
 // What every step of one turn needs.
 struct Turn {
   const GenerationEnv& env;
@@ -68,6 +86,7 @@ struct Turn {
   const db::Bot& bot;
   const std::string& chatID;
   std::int64_t botID;
+  ToolLedger ledger{};
 };
 
 inline constexpr int kMaxAttempts = 3;
@@ -99,18 +118,29 @@ enum class ToolMode { automatic, manual };
 // One tool call of a round.
 struct ToolCall {
   std::string name;
-  tools::ToolPtr tool;  // nullptr: no such tool (logged; its result is "")
+  tools::ToolPtr tool;  // nullptr: not run; `refused` says why
   nlohmann::json args = nlohmann::json::object();  // the model's arguments, if any
+  std::string refused;  // with no tool: the error the model is told
 };
 
-// Runs one round: an "engagement" event per found tool (its message for
-// `engagementBasis`, then 80 ms), all calls side by side, each followed by
-// its "tool_result" event and 80 ms, then the "Thinking..." event. Returns
-// one result per call, in call order: a failed tool's own text, else the
-// text or "No relevant data found." when empty. send_email gets the
-// conversation, every other tool the model's "query" argument or the recent
-// conversation (buildToolQuery).
-std::vector<std::string> runToolCalls(Turn& turn, ToolMode mode, const std::vector<ToolCall>& calls,
+// What one call of a round gave.
+struct ToolOutcome {
+  std::string text;  // the run's result, or why the call was not run
+  bool ran = true;   // false: not run (no such tool, not offered, over the limit)
+};
+
+// Runs one round. Each tool runs at most once per turn with the same input
+// (send_email at most once per turn), and the turn runs at most
+// env.maxToolRuns tools: a repeated call is answered from the first run,
+// a call past the limit is not run. Events: an "engagement" per call that is
+// answered (its message for `engagementBasis`; 80 ms after the first of each
+// run), the runs side by side, each followed by the "tool_result" events of
+// its calls and 80 ms, then the "Thinking..." event. Returns one outcome per
+// call, in call order: a failed tool's own text, else the text or "No
+// relevant data found." when empty. send_email gets the conversation, every
+// other tool the model's "query" argument or the recent conversation
+// (buildToolQuery).
+std::vector<ToolOutcome> runToolCalls(Turn& turn, ToolMode mode, const std::vector<ToolCall>& calls,
                                       const std::string& engagementBasis);
 
 // Where an assistant turn came from; decides the estimates and the low-quality
@@ -137,31 +167,6 @@ void recordAssistantTurn(Turn& turn, AnswerSource source, const std::string& ans
 // technical-difficulties event (nothing recorded).
 void finishStreamedAnswer(Turn& turn, AnswerSource source, const std::string& answer,
                           const std::string& reasoning);
-
-// The results of one round's tool tasks: room for every task, so a task never
-// waits on it. Thread-safe.
-template <class T>
-class ResultQueue {
- public:
-  explicit ResultQueue(std::size_t capacity) { items_.reserve(capacity); }
-  void Put(T item) {
-    std::lock_guard<std::mutex> lock(mu_);
-    items_.push_back(std::move(item));
-  }
-  // Every item not yet taken (call once all producers have ended).
-  std::vector<T> Drain() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<T> rest(std::make_move_iterator(items_.begin() + next_),
-                        std::make_move_iterator(items_.end()));
-    next_ = items_.size();
-    return rest;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<T> items_;  // guarded by mu_
-  std::size_t next_ = 0;  // guarded by mu_
-};
 
 // --- The sources, one file each ---------------------------------------------------
 

@@ -141,13 +141,15 @@ bool runManualMode(Turn& turn, const std::vector<std::string>& coreTools,
   for (const auto& call : calls) jobNames.push_back(call.name);
   logger::Debug("[ToolSelect] Jobs to be run: %v", jobNames);
 
-  // A tool that runs twice (a core tool also selected) gives each run its own
-  // text.
-  const std::vector<std::string> results = runToolCalls(turn, ToolMode::manual, calls, visitorText);
+  // A tool named twice (a core tool also selected) runs once; both entries
+  // carry its text. The selection may name send_email even when it was not
+  // offered: the prompt asks for it on a contact form.
+  const std::vector<ToolOutcome> results = runToolCalls(turn, ToolMode::manual, calls, visitorText);
 
   std::vector<AIMessage> toolEntries;
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    const std::string& result = results[i];
+    if (!results[i].ran) continue;
+    const std::string& result = results[i].text;
     if (!isUsableToolResult(result)) continue;
     toolEntries.push_back({"assistant", "Tool result for " + calls[i].name + ":\n" + result});
   }

@@ -3,6 +3,7 @@
 // fallback), and the steps every source shares: collecting answer and
 // reasoning text from responses, running a round of tool calls side by side
 // with one result per call, and recording the assistant turn.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -12,6 +13,8 @@
 #include "db/chatlog.hpp"
 #include "db/pool.hpp"
 #include "handlers/ai_internal.hpp"
+#include "handlers/chat.hpp"
+#include "handlers/limits.hpp"
 #include "logger/logger.hpp"
 
 namespace handlers {
@@ -22,6 +25,9 @@ GenerationEnv DefaultGenerationEnv() {
   env.client = [] { return geminiutil::GetGeminiClient(); };
   env.registry = &tools::DefaultRegistry();
   env.pool = []() -> db::Pool& { return db::DB(); };
+  if (const std::size_t n = CountSetting("CHAT_MAX_TOOL_CALLS", env.maxToolRuns); n > 0) env.maxToolRuns = n;
+  env.mailsPerChatHour = CountSetting("CHAT_MAX_EMAILS_PER_HOUR", env.mailsPerChatHour);
+  env.historyTurnBytes = MaxMessageBytesSetting();
   return env;
 }
 
@@ -94,11 +100,6 @@ void PartCollector::Collect(const geminiutil::GenerateContentResponse& r) {
 
 namespace {
 
-struct callResult {
-  std::size_t call = 0;  // the call's place in the round
-  std::string result;
-};
-
 // The text a tool gets: the model's own non-empty "query" argument, else the
 // recent conversation.
 std::string queryInput(const nlohmann::json& args, const std::string& toolQuery) {
@@ -108,36 +109,34 @@ std::string queryInput(const nlohmann::json& args, const std::string& toolQuery)
   return toolQuery;
 }
 
-std::string runOneCall(Turn& turn, ToolMode mode, const ToolCall& call, const std::string& toolQuery) {
+// One run of a round, for the calls it answers (the first is its own).
+struct PlannedRun {
+  std::string key;
+  std::string input;
+  std::vector<std::size_t> calls;
+};
+
+std::string runOne(Turn& turn, ToolMode mode, const ToolCall& call, const std::string& input,
+                   const std::string& toolQuery) {
   const bool automatic = mode == ToolMode::automatic;
-  if (!call.tool) {
-    logger::Error("[AutoFunctionCall] Tool not found: %s", call.name);
-    return "";
-  }
   if (automatic) {
     logger::Debug("[AutoFunctionCall] Executing tool: %s", call.name);
   } else {
     logger::Debug("[ToolRun] Running tool %s with query: %q", call.name, toolQuery);
   }
-
-  std::string input;
   if (call.name == "send_email") {
-    // The model's own arguments are not trusted for the e-mail: the tool gets
-    // the conversation itself.
-    input = buildEmailToolArgs(turn.messages, turn.chatID);
     if (automatic) {
       logger::Debug("[AutoFunctionCall] Calling send_email with args: %s", input);
     } else {
       logger::Debug("[EmailTool] About to call send_email tool with JSON args: %s", input);
     }
-  } else {
-    input = queryInput(call.args, toolQuery);
   }
 
-  tools::ToolResult res = call.tool->Run(input, {turn.bot, turn.env.pool(), turn.env.client});
+  tools::ToolContext ctx{turn.bot, turn.env.pool(), turn.env.client};
+  ctx.historyTurnBytes = turn.env.historyTurnBytes;
+  ctx.mailsPerChatHour = turn.env.mailsPerChatHour;
+  tools::ToolResult res = call.tool->Run(input, ctx);
   metrics::ToolRun(call.name, !res.error);
-  streamSSE(turn.events, "tool_result", "", call.name);
-  turn.env.sleep(kToolEventPause);
 
   if (res.error) {
     if (automatic) logger::Error("[AutoFunctionCall] Tool %s failed: %v", call.name, *res.error);
@@ -149,32 +148,88 @@ std::string runOneCall(Turn& turn, ToolMode mode, const ToolCall& call, const st
 
 }  // namespace
 
-std::vector<std::string> runToolCalls(Turn& turn, ToolMode mode, const std::vector<ToolCall>& calls,
+std::vector<ToolOutcome> runToolCalls(Turn& turn, ToolMode mode, const std::vector<ToolCall>& calls,
                                       const std::string& engagementBasis) {
+  const bool automatic = mode == ToolMode::automatic;
   const std::string toolQuery = buildToolQuery(turn.messages);
-  for (const auto& call : calls) {
-    if (!call.tool) continue;
-    streamSSE(turn.events, "engagement", call.tool->EngagementMessage(engagementBasis), call.name);
-    turn.env.sleep(kToolEventPause);
+  std::vector<ToolOutcome> outcomes(calls.size());
+
+  // Which calls run, which are answered by another call's run (this round's
+  // or an earlier round's), and which are not run at all. A model answer
+  // may name one tool many times; the work stays one run per tool and input.
+  std::vector<PlannedRun> runs;
+  std::vector<std::size_t> answered;  // calls announced, in call order
+  std::vector<std::size_t> fromLedger;
+  std::vector<bool> firstOfRun(calls.size(), false);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const ToolCall& call = calls[i];
+    if (!call.tool) {
+      outcomes[i] = {call.refused, false};
+      continue;
+    }
+    // The e-mail's input is the turn's conversation whatever the call says:
+    // one per turn.
+    std::string input = call.name == "send_email" ? buildEmailToolArgs(turn.messages, turn.chatID)
+                                                  : queryInput(call.args, toolQuery);
+    std::string key = call.name + '\0' + (call.name == "send_email" ? std::string() : input);
+    if (auto done = turn.ledger.results.find(key); done != turn.ledger.results.end()) {
+      outcomes[i] = {done->second, true};
+      fromLedger.push_back(i);
+      answered.push_back(i);
+      continue;
+    }
+    auto same = std::find_if(runs.begin(), runs.end(), [&](const PlannedRun& r) { return r.key == key; });
+    if (same != runs.end()) {
+      same->calls.push_back(i);
+      answered.push_back(i);
+      continue;
+    }
+    if (turn.ledger.runs + runs.size() >= turn.env.maxToolRuns) {
+      if (automatic) {
+        logger::Error("[AutoFunctionCall] Tool %s not run: this turn's %d tool runs are used up", call.name,
+                      turn.env.maxToolRuns);
+      } else {
+        logger::Error("[ToolRun] Tool %s not run: this turn's %d tool runs are used up", call.name,
+                      turn.env.maxToolRuns);
+      }
+      outcomes[i] = {"Not run: this turn has used up its tool runs.", false};
+      continue;
+    }
+    firstOfRun[i] = true;
+    runs.push_back({std::move(key), std::move(input), {i}});
+    answered.push_back(i);
+  }
+  for (std::size_t i : answered) {
+    streamSSE(turn.events, "engagement", calls[i].tool->EngagementMessage(engagementBasis), calls[i].name);
+    if (firstOfRun[i]) turn.env.sleep(kToolEventPause);
+  }
+  for (std::size_t i : fromLedger) {
+    logger::Debug("%s Tool %s already ran this turn with the same input: answered from that run",
+                  automatic ? "[AutoFunctionCall]" : "[ToolRun]", calls[i].name);
+    streamSSE(turn.events, "tool_result", "", calls[i].name);
   }
 
-  ResultQueue<callResult> queue(calls.size());
+  std::vector<std::string> results(runs.size());
   {
     std::vector<std::jthread> tasks;
-    tasks.reserve(calls.size());
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      tasks.emplace_back([&turn, mode, i, &calls, &toolQuery, &queue] {
-        queue.Put({i, runOneCall(turn, mode, calls[i], toolQuery)});
+    tasks.reserve(runs.size());
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      tasks.emplace_back([&turn, mode, r, &runs, &calls, &toolQuery, &results] {
+        const PlannedRun& run = runs[r];
+        results[r] = runOne(turn, mode, calls[run.calls.front()], run.input, toolQuery);
+        for (std::size_t i : run.calls) streamSSE(turn.events, "tool_result", "", calls[i].name);
+        turn.env.sleep(kToolEventPause);
       });
     }
   }  // every task has ended here
-  // Results by call, not by name: two calls to one tool (two searches, or a
-  // core tool also selected) each get their own run's text.
-  std::vector<std::string> results(calls.size());
-  for (auto& r : queue.Drain()) results[r.call] = std::move(r.result);
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    for (std::size_t i : runs[r].calls) outcomes[i] = {results[r], true};
+    turn.ledger.results.emplace(std::move(runs[r].key), std::move(results[r]));
+  }
+  turn.ledger.runs += runs.size();
 
   streamSSE(turn.events, "engagement", "Thinking...", "thinking");
-  return results;
+  return outcomes;
 }
 
 // --- Recording -------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <utility>
 
+#include "common/text.hpp"
 #include "db/origin.hpp"
 #include "handlers/contact_intent.hpp"
 #include "handlers/cors.hpp"
@@ -87,6 +88,10 @@ constexpr std::string_view kAvailabilityBlock =
 constexpr std::string_view kUnconfirmedEmailSentence =
     "\nNever tell the user that an email or message was sent unless you have received a tool "
     "result confirming it.";
+
+// The conversation carries at most the nine turns before the new one, which
+// is the tenth (the newest stored).
+constexpr std::size_t kHistoryTurns = db::kRecentHistoryTurns;
 
 // A positive decimal setting, or `fallback`.
 std::size_t PositiveSetting(const char* name, std::size_t fallback) {
@@ -330,13 +335,7 @@ common::Result<MessageRequest> DecodeMessageRequest(std::string_view body,
 }
 
 std::string CutText(std::string_view text, std::size_t maxBytes) {
-  if (text.size() <= maxBytes) return std::string(text);
-  constexpr std::string_view kMark = "\u2026";
-  std::size_t cut = maxBytes > kMark.size() ? maxBytes - kMark.size() : 0;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  std::string out(text.substr(0, cut));
-  out += kMark;
-  return out;
+  return common::CutText(text, maxBytes);
 }
 
 bool VisitorMessagesFit(const std::vector<RequestMessage>& messages, std::size_t maxBytes) {
@@ -554,15 +553,10 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
   }
   const std::vector<std::string> coreTools = CoreToolNames(availability.flags);
 
-  // Optional tools: availability for a linked booking system, e-mail when the
-  // bot has an address and the visitor wants to send the form.
+  // Optional tools: availability for a linked booking system; e-mail when the
+  // bot has an address and the visitor wants to send the form (below).
   std::vector<std::string> optionalTools;
   if (!bot->LinkedNightsbridgeBBID.empty()) optionalTools.emplace_back("check_availability");
-  if (!bot->FormEmail.empty() || !bot->Email.empty()) {
-    if (deps.wantsToSendForm(ContactIntentConversation(req.messages, deps.maxMessageBytes), *bot)) {
-      optionalTools.emplace_back("send_email");
-    }
-  }
 
   // Traffic source, once per chat.
   auto hasSource = db::CheckChatSourceInfo(req.chatId, botID);
@@ -587,12 +581,20 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
     return;
   }
 
+  // The contact intent, a model call, only once the visitor's turn is
+  // stored: a turn cut while it waits (a drain's end) keeps its message.
+  if (!bot->FormEmail.empty() || !bot->Email.empty()) {
+    if (deps.wantsToSendForm(ContactIntentConversation(req.messages, deps.maxMessageBytes), *bot)) {
+      optionalTools.emplace_back("send_email");
+    }
+  }
+
   // History, which now ends with the turn just stored.
   // Only the ten turns the conversation can use are read, each cut near the
   // visitor limit (in characters there, one more than the limit so that a cut
   // still shows as one in bytes below).
   std::vector<db::ChatMessage> history;
-  if (auto got = db::GetRecentChatHistory(req.chatId, botID, db::kRecentTurns, deps.maxMessageBytes + 1);
+  if (auto got = db::GetRecentChatHistory(req.chatId, botID, kHistoryTurns, deps.maxMessageBytes + 1);
       !got) {
     logger::Error("Error retrieving chat history: %v", got.error());
   } else {

@@ -13,10 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
+#include "db/contact_mails.hpp"
 #include "db/conversions.hpp"
 #include "email/email.hpp"
 #include "geminiutil/gemini_client.hpp"
 #include "logger/logger.hpp"
+#include "logger/sanitize.hpp"
 
 namespace tools {
 namespace {
@@ -37,6 +39,7 @@ constexpr std::string_view kSMTPNotConfigured =
 constexpr std::string_view kSendFailed =
     "Sorry, there was an error sending your message. Please try again later.";
 constexpr std::string_view kSent = "Your message has been sent! Our team will contact you soon.";
+constexpr std::string_view kAlreadySent = "Our team already has your message and will contact you soon.";
 
 constexpr std::array<std::string_view, 10> kPlaceholders = {
     "user", "not provided", "n/a", "none", "anonymous", "-", "null", "no name", "no contact", "test"};
@@ -70,6 +73,13 @@ constexpr std::string_view kCompletenessInstruction =
     "Chat history:\n";
 
 ToolResult Reply(std::string_view text) { return ToolResult{std::string(text), std::nullopt}; }
+
+// The one line of a mail not sent because the chat had its mails of the hour.
+ToolResult MailLimitReached(const std::string& chatID, std::size_t limit) {
+  logger::Info("[EmailTool] Contact e-mail limit of %d per hour reached for chatID=%s: not sent", limit,
+               logger::Sanitize(chatID));
+  return Reply(kAlreadySent);
+}
 
 // Reads the named text members of a JSON object the way a typed record is
 // read: keys in any letter case (the last one wins), null leaves a field
@@ -331,13 +341,27 @@ ToolResult EmailTool::Run(const std::string& args, const ToolContext& ctx) const
     }
     chatID = in.ChatID;
     if (!chatID.empty()) {
+      // A chat that had its mails of the hour costs no model call either.
+      if (ctx.mailsPerChatHour > 0) {
+        auto sent = db::CountRecentContactMails(ctx.pool, chatID, bot.ID);
+        if (!sent) {
+          logger::Error("[EmailTool] Could not count contact e-mails for chatID=%s: %v", logger::Sanitize(chatID),
+                        sent.error());
+        } else if (*sent >= static_cast<std::int64_t>(ctx.mailsPerChatHour)) {
+          return MailLimitReached(chatID, ctx.mailsPerChatHour);
+        }
+      }
       logger::Debug("[EmailTool] Get Chat History for chatID=%s", chatID);
-      auto history = db::GetChatHistoryIn(ctx.pool, chatID, bot.ID);
+      // The turns a chat turn reads back, each cut the same way: what the
+      // check and the mail carry does not grow with the chat.
+      auto history = db::GetRecentChatHistoryIn(ctx.pool, chatID, bot.ID, db::kRecentHistoryTurns,
+                                                ctx.historyTurnBytes + 1);
       if (!history || history->empty()) {
         logger::Error("[EmailTool] Could not retrieve chat history for chatID=%s, botID=%d", chatID, bot.ID);
         return Reply(kNoHistory);
       }
       stored = std::move(*history);
+      for (auto& m : stored) m.Message = common::CutText(m.Message, ctx.historyTurnBytes);
       if (!aiHasAllContactInfo(stored, ctx)) return Reply(kIncomplete);
     }
     fields = ExtractContact(**client, in.ChatHistory);
@@ -380,9 +404,30 @@ ToolResult EmailTool::Run(const std::string& args, const ToolContext& ctx) const
     return Reply(kSMTPNotConfigured);
   }
 
+  // The chat's place for this mail, taken under its lock so that two turns
+  // cannot both send the last one; a count that cannot be made does not
+  // stop the mail (the turn's own limits still hold).
+  std::optional<std::int64_t> reserved;
+  if (!chatID.empty() && ctx.mailsPerChatHour > 0) {
+    auto slot = db::ReserveContactMail(ctx.pool, chatID, bot.ID, static_cast<std::int64_t>(ctx.mailsPerChatHour));
+    if (!slot) {
+      logger::Error("[EmailTool] Could not count contact e-mails for chatID=%s: %v", logger::Sanitize(chatID),
+                    slot.error());
+    } else if (!*slot) {
+      return MailLimitReached(chatID, ctx.mailsPerChatHour);
+    } else {
+      reserved = **slot;
+    }
+  }
+
   if (auto st = email::SendEmail(cfg, recipient, subject, body); !st) {
     logger::Error("[EmailTool] Failed to send email to %s for chatID=%s: %v", finalRecipient, chatID,
                   st.error());
+    if (reserved) {
+      if (auto back = db::ReleaseContactMail(ctx.pool, *reserved); !back)
+        logger::Error("[EmailTool] Could not release contact e-mail place for chatID=%s: %v",
+                      logger::Sanitize(chatID), back.error());
+    }
     return Reply(kSendFailed);
   }
   logger::Info("[EmailTool] Email sent successfully to %s for chatID=%s", finalRecipient, chatID);

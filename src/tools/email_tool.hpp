@@ -4,8 +4,12 @@
 // of the conversation, refuses placeholders and things that are not
 // addresses, and mails one HTML message (request + chat transcript) to the
 // bot's contact address through email::SendEmail; after a sent mail it
-// counts a form_submit conversion for the chat. Every outcome is a reply
-// text for the model; Run never sets an error. Stateless; thread-safe.
+// counts a form_submit conversion for the chat. The stored turns it checks
+// and quotes are the chat's newest ones, each cut (ctx.historyTurnBytes), as
+// a chat turn reads them; a chat that sent ctx.mailsPerChatHour mails within
+// the hour gets a calm "already has your message" and no mail (counted in
+// the database, db/contact_mails.hpp). Every outcome is a reply text for the
+// model; Run never sets an error. Stateless; thread-safe.
 //
 //   tools::EmailTool tool;
 //   std::string args = R"({"chat_history":"Name: Ann\n...","chat_id":"c-1"})";

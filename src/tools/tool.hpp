@@ -5,6 +5,7 @@
 // may run on many threads at once.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +37,13 @@ struct ToolContext {
   db::Pool& pool;  // the shared pool the caller was handed
   // The model client, for the tools that ask the model (the shared one by default).
   std::function<common::Result<geminiutil::ClientPtr>()> client = [] { return geminiutil::GetGeminiClient(); };
+  // What the e-mail tool may read back and send per chat (the chat's
+  // limits; the defaults are the service's).
+  std::size_t historyTurnBytes = kDefaultHistoryTurnBytes;
+  std::size_t mailsPerChatHour = kDefaultMailsPerChatHour;  // 0: no limit
+
+  static constexpr std::size_t kDefaultHistoryTurnBytes = 16 * 1024;
+  static constexpr std::size_t kDefaultMailsPerChatHour = 3;
 };
 
 class Tool {

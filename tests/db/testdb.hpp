@@ -154,7 +154,7 @@ inline std::string Scalar(std::string_view sql, std::initializer_list<db::Param>
 }
 
 inline const char* const kTables[] = {
-    "accounts", "aiChatBots", "aiChatBotLogs", "aiChatBotLogsSources", "aiChatBotConversions",
+    "accounts", "aiChatBots", "aiChatBotLogs", "aiChatBotLogsSources", "aiChatBotConversions", "aiChatBotContactMails",
     "aiChatBotProductFeedProducts", "aiChatBotTexts", "aiChatBotWebsites", "aiChatBotFiles",
     "aiChatKnownEmbeddings"};
 

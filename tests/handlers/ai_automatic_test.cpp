@@ -205,13 +205,80 @@ TEST_F(AutomaticModeTest, RoundWithRepeatedUnknownAndEmailCalls) {
   ASSERT_EQ(responses.size(), 5u);
   std::vector<std::string> got;
   for (const auto& p : responses) {
+    const auto& r = p["functionResponse"]["response"];
     got.push_back(p["functionResponse"]["name"].get<std::string>() + "=" +
-                  p["functionResponse"]["response"]["result"].get<std::string>());
+                  (r.contains("error") ? "error:" + r["error"].get<std::string>() : r["result"].get<std::string>()));
   }
-  EXPECT_THAT(got, ElementsAre("qdrant_text=T result", "qdrant_text=T result", "send_email=Sent!", "nope_tool=",
-                               "qdrant_files=No relevant data found."));
+  EXPECT_THAT(got, ElementsAre("qdrant_text=T result", "qdrant_text=T result", "send_email=Sent!",
+                               "nope_tool=error:Unknown tool: nope_tool.", "qdrant_files=No relevant data found."));
   EXPECT_TRUE(logs.Has(logger::Level::error, "[AutoFunctionCall] Tool not found: nope_tool"));
   EXPECT_TRUE(logs.Contains(logger::Level::error, "WARNING: Response has non-thought TEXT alongside"));
+}
+
+// One answer naming tools over and over: only the declared ones run, each
+// tool and input once, the e-mail once, and no more runs than the turn's
+// limit; every call still gets its events and a function response.
+TEST_F(AutomaticModeTest, CallsBeyondWhatTheRequestOfferedOrTheTurnAllowsAreNotRun) {
+  auto text = AddTool("qdrant_text", "");
+  text->Answer([](const std::string& q) { return "About " + q; });
+  auto email = AddTool("send_email", "Sent!");
+  AddTool("check_availability", "Free");  // registered, not offered this turn
+  env.maxToolRuns = 3;
+  GeminiChunk calls;
+  for (int i = 0; i < 5; ++i) calls.Call("send_email", {{"query", "mail " + std::to_string(i)}});
+  calls.Call("check_availability", {{"query", "May"}});
+  for (const char* q : {"a", "a", "b", "c", "a"}) calls.Call("qdrant_text", {{"query", q}});
+  gemini.Push(GeminiReply::Of({calls}));
+  gemini.Push(GeminiReply::Texts({"Done"}));
+  Generate(Conversation("Mail the team"), {"qdrant_text"}, {"send_email"});
+
+  EXPECT_EQ(email->Inputs().size(), 1u);
+  EXPECT_THAT(text->Inputs(), UnorderedElementsAre("a", "b"));  // "c" is the fourth run
+  auto keys = Keys(Events());
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "engagement/send_email"), 5);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "tool_result/send_email"), 5);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "engagement/qdrant_text"), 4);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "tool_result/qdrant_text"), 4);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "engagement/check_availability"), 0);
+
+  auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  std::vector<std::string> got;
+  for (const auto& p : reqs[1].body["contents"].back()["parts"]) {
+    const auto& r = p["functionResponse"]["response"];
+    got.push_back(p["functionResponse"]["name"].get<std::string>() + "=" +
+                  (r.contains("error") ? "error:" + r["error"].get<std::string>() : r["result"].get<std::string>()));
+  }
+  EXPECT_THAT(got, ElementsAre("send_email=Sent!", "send_email=Sent!", "send_email=Sent!", "send_email=Sent!",
+                               "send_email=Sent!",
+                               "check_availability=error:The tool check_availability is not available in this "
+                               "conversation.",
+                               "qdrant_text=About a", "qdrant_text=About a", "qdrant_text=About b",
+                               "qdrant_text=error:Not run: this turn has used up its tool runs.",
+                               "qdrant_text=About a"));
+  EXPECT_TRUE(logs.Has(logger::Level::error, "[AutoFunctionCall] Tool not offered in this request: check_availability"));
+  EXPECT_TRUE(logs.Has(logger::Level::error,
+                       "[AutoFunctionCall] Tool qdrant_text not run: this turn's 3 tool runs are used up"));
+}
+
+// The manual mode after an empty automatic answer reuses the round's runs:
+// the e-mail is not sent twice in one turn.
+TEST_F(AutomaticModeTest, ManualModeAfterTheRoundAnswersRepeatedToolsFromItsRuns) {
+  auto email = AddTool("send_email", "Sent!");
+  gemini.Push(GeminiReply::Of({GeminiChunk().Call("send_email", {{"query", "x"}})}));
+  gemini.Push(GeminiReply::Error(500));                      // the final answer fails
+  gemini.Push(GeminiReply::Texts({"[\"send_email\"]"}));  // the selection picks it again
+  gemini.Push(GeminiReply::Texts({"Your message is on its way."}));
+  Generate(Conversation("Name: Ann\nEmail: ann@example.com\nMessage: hi"), {}, {"send_email"});
+
+  EXPECT_EQ(email->Inputs().size(), 1u);
+  auto keys = Keys(Events());
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "engagement/send_email"), 2);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "tool_result/send_email"), 2);
+  auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  auto texts = reqs[3].body.dump();
+  EXPECT_NE(texts.find("Tool result for send_email:\\nSent!"), std::string::npos) << texts;
 }
 
 // Two searches with different queries in one response: each function response

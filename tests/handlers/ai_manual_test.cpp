@@ -85,21 +85,26 @@ TEST_F(ManualModeTest, ContactFormSelectsSendEmailWithChatHistory) {
   EXPECT_EQ(Stored().size(), 1u);
 }
 
-TEST_F(ManualModeTest, SelectedCoreToolRunsTwice) {
+// A core tool also selected is one tool with one input: it runs once and
+// both jobs' entries carry that run's text.
+TEST_F(ManualModeTest, SelectedCoreToolRunsOnceForBothJobs) {
   auto text = AddTool("qdrant_text", "Same");
   gemini.Push(GeminiReply::Texts({"[\"qdrant_text\"]"}));
   gemini.Push(GeminiReply::Texts({"ok"}));
   Generate(Conversation("Q"), {"qdrant_text"}, {});
-  EXPECT_EQ(text->Inputs().size(), 2u);
+  EXPECT_EQ(text->Inputs().size(), 1u);
   auto reqs = Requests();
   ASSERT_EQ(reqs.size(), 2u);
   auto texts = ContentTexts(reqs[1].body);
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "model:Tool result for qdrant_text:\nSame"), 2);
+  auto keys = Keys(Events());
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "engagement/qdrant_text"), 2);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "tool_result/qdrant_text"), 2);
 }
 
-// A tool that runs twice in one turn: each job's entry carries the text of its
-// own run, not one run's text twice.
-TEST_F(ManualModeTest, ToolRunTwiceGivesEachJobItsOwnResult) {
+// A tool named twice in one turn: each job's entry carries the one run's
+// text, in the jobs' places.
+TEST_F(ManualModeTest, ToolNamedTwiceGivesBothJobsTheOneRunsText) {
   auto text = AddTool("qdrant_text", "");
   std::atomic<int> runs{0};
   text->Answer([&](const std::string&) { return "Run " + std::to_string(++runs); });
@@ -108,14 +113,14 @@ TEST_F(ManualModeTest, ToolRunTwiceGivesEachJobItsOwnResult) {
   gemini.Push(GeminiReply::Texts({"ok"}));
   Generate(Conversation("Q"), {"qdrant_text", "qdrant_files"}, {});
 
+  EXPECT_EQ(runs.load(), 1);
   auto reqs = Requests();
   ASSERT_EQ(reqs.size(), 2u);
   auto texts = ContentTexts(reqs[1].body);
   ASSERT_EQ(texts.size(), 7u);
+  EXPECT_EQ(texts[3], "model:Tool result for qdrant_text:\nRun 1");
   EXPECT_EQ(texts[4], "model:Tool result for qdrant_files:\nFiles");
-  EXPECT_THAT((std::vector<std::string>{texts[3], texts[5]}),
-              UnorderedElementsAre("model:Tool result for qdrant_text:\nRun 1",
-                                   "model:Tool result for qdrant_text:\nRun 2"));
+  EXPECT_EQ(texts[5], "model:Tool result for qdrant_text:\nRun 1");
 }
 
 TEST_F(ManualModeTest, UnusableResultsGoToTheDirectFallbackWithoutThem) {

@@ -184,6 +184,51 @@ TEST_F(OperationsTest, DrainEndsAnAnswerLongerThanTheGraceTimeAndRecordsWhatWasS
       << svc.Logs();
 }
 
+// A turn still waiting on a model call that is not streamed when the grace
+// time ends is cut with the process; the visitor's message is stored all the
+// same. One case per such call before the answer.
+struct HeldCallCase {
+  const char* name;
+  const char* marker;  // the held prompt's words
+  bool contact;        // a bot with a contact address (the contact-intent check runs)
+};
+
+void PrintTo(const HeldCallCase& c, std::ostream* os) { *os << c.name; }
+
+class DrainHeldCallTest : public OperationsTest, public ::testing::WithParamInterface<HeldCallCase> {};
+
+TEST_P(DrainHeldCallTest, VisitorsMessageIsStoredWhenTheDrainCutsTheTurn) {
+  const HeldCallCase& c = GetParam();
+  itest::ServiceProcess svc(mdb_, up_, {{"SHUTDOWN_GRACE_SECONDS", "1"}});
+  ASSERT_TRUE(svc.Start());
+  const auto bot = itest::SeedBot(mdb_.Pool(), {.email = c.contact ? "team@lodge.example" : ""});
+  const std::string marker = c.marker;
+  std::atomic<bool> held{false};
+  up_.EditBrain([&](itest::Brain& b) {
+    b.unary_reply = [&, marker](const fakes::GeminiRequest& r) -> std::optional<fakes::GeminiReply> {
+      if (itest::JoinedTexts(r).find(marker) == std::string::npos) return std::nullopt;
+      held = true;
+      return fakes::GeminiReply::Texts({"false"}).FirstDelay(60s);
+    };
+  });
+  const std::string chat = itest::NewChatID(std::string("drain-held-") + c.name);
+  std::thread poster([&] { PostTurn(svc.Port(), TurnBody(bot, chat, "Are you still there?"), 60s); });
+  ASSERT_TRUE(itest::WaitFor([&] { return held.load(); }, 10s));
+
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(WaitExit(svc, 15s), 0) << svc.Stdout() << svc.Stderr();
+  poster.join();
+  const auto rows = itest::ChatLog(mdb_.Pool(), chat);
+  ASSERT_EQ(itest::Roles(rows), (std::vector<std::string>{"user"}));
+  EXPECT_EQ(rows[0].message, "Are you still there?");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeldCalls, DrainHeldCallTest,
+    ::testing::Values(HeldCallCase{"contact_intent", "determines if a user wants to send a contact form", true},
+                      HeldCallCase{"selection", "helps decide which special tools", false}),
+    [](const ::testing::TestParamInfo<HeldCallCase>& i) { return std::string(i.param.name); });
+
 TEST_F(OperationsTest, SecondSignalEndsTheProcessAtOnce) {
   itest::ServiceProcess svc(mdb_, up_, {{"SHUTDOWN_GRACE_SECONDS", "60"}});
   ASSERT_TRUE(svc.Start());

@@ -82,10 +82,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 inline fs::path SourceRoot() {
-  // This header lives in <root>/tests/integration/. __FILE__ is relative to
-  // the build directory when the compiler cache rewrites paths: made
-  // absolute here, so links made elsewhere still point at the sources.
-  return fs::absolute(fs::path(__FILE__)).lexically_normal().parent_path().parent_path().parent_path();
+#ifdef VELTO_SOURCE_DIR
+  // A compiler cache with a base directory makes __FILE__ relative to the
+  // build directory; the links made from this must not depend on the cwd.
+  return fs::path(VELTO_SOURCE_DIR);
+#else
+  // This header lives in <root>/tests/integration/.
+  return fs::path(__FILE__).parent_path().parent_path().parent_path();
+#endif
 }
 
 // The service binary: VELTO_CHAT_BINARY, else velto-chat beside this test binary.
