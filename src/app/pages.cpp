@@ -14,6 +14,7 @@
 #include "db/origin.hpp"
 #include "handlers/chat.hpp"
 #include "http/server.hpp"
+#include "logger/format.hpp"
 #include "logger/logger.hpp"
 #include "logger/sanitize.hpp"
 
@@ -335,6 +336,33 @@ web::FuncMap TemplateFunctions() {
     return Value(std::move(out));
   };
 
+  // The template language's printf, with the service's one formatter (Go's
+  // verbs, flags, width and precision).
+  f["printf"] = [](Args a) -> FuncResult {
+    if (a.empty()) return common::InvalidArgument("wrong number of args for printf: want at least 1 got 0");
+    if (a[0].kind() != Value::Kind::text) {
+      return common::InvalidArgument("printf: the format must be a string, got " + std::string(a[0].KindName()));
+    }
+    std::vector<logger::Arg> args;
+    for (const Value& v : a.subspan(1)) {
+      logger::Arg arg;
+      switch (v.kind()) {
+        case Value::Kind::null: arg.text = "<nil>"; break;
+        case Value::Kind::boolean: arg.kind = logger::Arg::Kind::boolean; arg.b = v.Bool(); break;
+        case Value::Kind::integer: arg.kind = logger::Arg::Kind::int_; arg.i = v.Int(); break;
+        case Value::Kind::float_: arg.kind = logger::Arg::Kind::float_; arg.f = v.Float(); break;
+        case Value::Kind::text: arg.text = v.Text(); break;
+        case Value::Kind::list:
+        case Value::Kind::record:
+          arg.kind = logger::Arg::Kind::custom;
+          arg.text = arg.text_plus = v.String();
+          break;
+      }
+      args.push_back(std::move(arg));
+    }
+    return Value(logger::FormatArgs(a[0].Text(), args));
+  };
+
   f["index"] = [](Args a) -> FuncResult {
     if (auto st = web::CheckArgCount("index", a, 2); !st) return std::unexpected(st.error());
     if (a[0].kind() != Value::Kind::list && !a[0].IsNull()) {
@@ -434,10 +462,16 @@ Pages::Pages(PagesConfig config) : config_(std::move(config)) {
 }
 
 void Pages::Render(http::ResponseWriter& w, const char* name, const PageData& data) const {
+  // The page is rendered whole before anything is sent: a failure halfway
+  // answers 500, never with a page cut where the error happened.
   std::string out;
-  if (config_.templates) {
-    // A failed rendering keeps what was written, unreported.
-    (void)config_.templates->Execute(name, PageDataValue(data), out);
+  common::Status st = config_.templates
+                          ? config_.templates->Execute(name, PageDataValue(data), out)
+                          : common::Status(common::NotFound("no templates loaded"));
+  if (!st) {
+    logger::Error("Error rendering template %s: %s", name, st.error().message);
+    http::Error(w, "Internal Server Error", 500);
+    return;
   }
   if (!out.empty() && !w.Header().Has("Content-Type")) {
     w.Header().Set("Content-Type", http::DetectContentType(out));

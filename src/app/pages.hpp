@@ -53,7 +53,8 @@ web::Value ChatMessageValue(const db::ChatMessage& m);
 web::Value PageDataValue(const PageData& d);
 
 // replace, stripThinking, getCustomIcon, getStatus, getGreetingsMessage,
-// formatTimestamp, getenv, contains, split, index.
+// formatTimestamp, getenv, contains, split, index, and printf (the
+// logger's formatting: Go's verbs, flags, width and precision).
 web::FuncMap TemplateFunctions();
 
 // The default bot icon.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
@@ -138,6 +139,8 @@ void AppendQuoted(std::string& out, std::string_view s, bool json = false) {
   out.push_back('"');
 }
 
+constexpr int kMaxWidth = 1'000'000;
+
 struct Spec {
   bool plus = false, minus = false, zero = false, sharp = false, space = false;
   int width = -1;
@@ -191,12 +194,70 @@ std::string PadNumber(const std::string& sign, const std::string& digits, const 
   return Pad(sign + digits, sp);
 }
 
+// A float as Go's %v and %g write it without a precision: the shortest
+// digits that read back as the same number, in exponent form when the
+// exponent is below -4 or at least 6 ("1e+06", "1.5e-05", "123456").
+// Infinities are "+Inf" and "-Inf", NaN is "NaN"; the sign is left to the
+// caller (`mag` is not negative).
+std::string ShortestFloat(double mag) {
+  if (std::isnan(mag)) return "NaN";
+  if (std::isinf(mag)) return "Inf";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::scientific);
+  if (ec != std::errc()) return fmt::format("{}", mag);
+  const std::string_view sci(buf, static_cast<size_t>(end - buf));
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  if (exp < -4 || exp >= 6) {
+    std::string out(1, digits[0]);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += exp < 0 ? "e-" : "e+";
+    const int a = exp < 0 ? -exp : exp;
+    if (a < 10) out.push_back('0');
+    return out + std::to_string(a);
+  }
+  auto [fend, fec] = std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::fixed);
+  if (fec != std::errc()) return fmt::format("{}", mag);
+  return std::string(buf, static_cast<size_t>(fend - buf));
+}
+
+// A float's sign and magnitude in Go's plain form ("-1.5", "+Inf", "NaN").
+std::string GoFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-Inf" : "+Inf";
+  return (std::signbit(v) ? "-" : "") + ShortestFloat(std::fabs(v));
+}
+
+// An integer's digits with at least `precision` of them ("%.3d" of 7 is
+// "007"); a precision of 0 writes nothing for 0.
+std::string IntegerDigits(std::string digits, const Spec& sp) {
+  if (sp.precision < 0) return digits;
+  if (sp.precision == 0 && digits == "0") return "";
+  if (digits.size() < static_cast<size_t>(sp.precision)) digits.insert(0, sp.precision - digits.size(), '0');
+  return digits;
+}
+
+// Pads an integer: with a precision the zero flag gives way to spaces, and
+// a precision of 0 on the value 0 leaves only the padding.
+std::string PadInteger(bool negative, const std::string& digits, bool zero_value, const Spec& sp) {
+  if (sp.precision < 0) return PadNumber(Sign(negative, sp), digits, sp);
+  Spec spaces = sp;
+  spaces.zero = false;
+  if (sp.precision == 0 && zero_value) return Pad("", spaces);
+  return Pad(Sign(negative, sp) + IntegerDigits(digits, sp), spaces);
+}
+
 std::string PlainText(const Arg& a, bool plus) {
   switch (a.kind) {
     case Arg::Kind::text: return a.text;
     case Arg::Kind::int_: return fmt::format("{}", a.i);
     case Arg::Kind::uint_: return fmt::format("{}", a.u);
-    case Arg::Kind::float_: return fmt::format("{}", a.f);
+    case Arg::Kind::float_: return GoFloat(a.f);
     case Arg::Kind::boolean: return a.b ? "true" : "false";
     case Arg::Kind::custom: return plus ? a.text_plus : a.text;
     case Arg::Kind::list: {
@@ -216,6 +277,11 @@ std::string FormatOne(const Arg& a, const Spec& sp) {
   switch (sp.verb) {
     case 'v':
       if (a.kind == Arg::Kind::text) return Pad(TruncateRunes(a.text, sp.precision), sp);
+      if (a.kind == Arg::Kind::float_) {
+        Spec g = sp;
+        g.verb = 'g';
+        return FormatOne(a, g);
+      }
       return Pad(PlainText(a, sp.plus), sp);
     case 's':
       return Pad(TruncateRunes(PlainText(a, false), sp.precision), sp);
@@ -234,10 +300,10 @@ std::string FormatOne(const Arg& a, const Spec& sp) {
     case 'd':
       if (a.kind == Arg::Kind::int_) {
         const std::uint64_t mag = a.i < 0 ? 0 - static_cast<std::uint64_t>(a.i) : static_cast<std::uint64_t>(a.i);
-        return PadNumber(Sign(a.i < 0, sp), fmt::format("{}", mag), sp);
+        return PadInteger(a.i < 0, fmt::format("{}", mag), mag == 0, sp);
       }
-      if (a.kind == Arg::Kind::uint_) return PadNumber(Sign(false, sp), fmt::format("{}", a.u), sp);
-      if (a.kind == Arg::Kind::float_) return Pad(fmt::format("%!d(float64={})", a.f), sp);
+      if (a.kind == Arg::Kind::uint_) return PadInteger(false, fmt::format("{}", a.u), a.u == 0, sp);
+      if (a.kind == Arg::Kind::float_) return Pad("%!d(float64=" + GoFloat(a.f) + ")", sp);
       return Pad(PlainText(a, false), sp);
     case 'f': case 'F': case 'e': case 'g': {
       double v = a.kind == Arg::Kind::float_ ? a.f
@@ -248,16 +314,17 @@ std::string FormatOne(const Arg& a, const Spec& sp) {
         return Pad(PlainText(a, false), sp);
       }
       if (!std::isfinite(v)) {
-        // Not a number to pad with zeros; NaN carries no sign of its own.
+        // Not a number to pad with zeros. An infinity always shows its sign
+        // (a blank for + with the space flag); NaN only when asked for.
         Spec spaces = sp;
         spaces.zero = false;
-        if (std::isnan(v)) return Pad(Sign(false, sp) + "nan", spaces);
-        return Pad(Sign(v < 0, sp) + "inf", spaces);
+        if (std::isnan(v)) return Pad((sp.plus ? "+" : sp.space ? " " : "") + std::string("NaN"), spaces);
+        return Pad((v < 0 ? "-" : sp.plus ? "+" : sp.space ? " " : "+") + std::string("Inf"), spaces);
       }
       const double mag = std::fabs(v);
       std::string s;
       if (sp.verb == 'g') {
-        s = sp.precision < 0 ? fmt::format("{}", mag) : fmt::format("{:.{}g}", mag, sp.precision);
+        s = sp.precision < 0 ? ShortestFloat(mag) : fmt::format("{:.{}g}", mag, sp.precision);
       } else if (sp.verb == 'e') {
         s = fmt::format("{:.{}e}", mag, sp.precision < 0 ? 6 : sp.precision);
       } else {
@@ -273,10 +340,13 @@ std::string FormatOne(const Arg& a, const Spec& sp) {
                                   : negative ? 0 - static_cast<std::uint64_t>(a.i)
                                              : static_cast<std::uint64_t>(a.i);
         s = sp.verb == 'X' ? fmt::format("{:X}", mag) : fmt::format("{:x}", mag);
-        return PadNumber(Sign(negative, sp), s, sp);
+        return PadInteger(negative, s, mag == 0, sp);
       }
       static constexpr char kHex[] = "0123456789abcdef";
-      for (unsigned char c : PlainText(a, false)) {
+      // A precision counts the text's bytes that are written.
+      std::string text = PlainText(a, false);
+      if (sp.precision >= 0 && static_cast<size_t>(sp.precision) < text.size()) text.resize(sp.precision);
+      for (unsigned char c : text) {
         s.push_back(kHex[c >> 4]);
         s.push_back(kHex[c & 0xF]);
       }
@@ -338,17 +408,23 @@ std::string FormatArgs(std::string_view format, std::span<const Arg> args) {
       else if (f == ' ') sp.space = true;
       else break;
     }
-    while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
-      sp.width = (sp.width < 0 ? 0 : sp.width * 10) + (format[j] - '0');
-      ++j;
-    }
+    // A number grown past a million before its next digit is no width or
+    // precision: the rest of the format is dropped for "%!(NOVERB)".
+    auto number = [&](int& n) {
+      while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
+        if (n > kMaxWidth) {
+          j = format.size();
+          return;
+        }
+        n = (n < 0 ? 0 : n * 10) + (format[j] - '0');
+        ++j;
+      }
+    };
+    number(sp.width);
     if (j < format.size() && format[j] == '.') {
       ++j;
       sp.precision = 0;
-      while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
-        sp.precision = sp.precision * 10 + (format[j] - '0');
-        ++j;
-      }
+      number(sp.precision);
     }
     if (j >= format.size()) {
       out += "%!(NOVERB)";

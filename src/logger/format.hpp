@@ -10,7 +10,15 @@
 // keeps five characters, never part of one); "-" pads on the right; "0" pads
 // numbers with zeros after their sign (%07.2f of -1 is "-001.00"), but never
 // an infinity or NaN, which get spaces; "+" and " " put a sign or a blank
-// before a number that is not negative.
+// before a number that is not negative. The precision of %d and %x is the
+// least number of digits (%.3d of 7 is "007", and then "0" pads with
+// spaces); of %x on a text, the number of its bytes written. A width or
+// precision that grows past a million before its next digit ends the
+// format with "%!(NOVERB)".
+//
+// Floats: %v and %g write the shortest digits that read back as the same
+// number, with an exponent below -4 or from 6 up (1e+06, 1.5e-05, 123456);
+// infinities are "+Inf" and "-Inf", NaN is "NaN".
 //
 // %v prints an error as its message, a flag as true/false, a list of texts as
 // "[a b c]". A value of a type of ours is printed through a free function

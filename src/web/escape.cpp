@@ -118,14 +118,30 @@ char NamedReference(std::string_view name, bool semicolon) {
 bool IsRegexpKeyword(std::string_view w) {
   static constexpr std::string_view kWords[] = {"break",   "case",       "continue", "delete", "do",
                                                 "else",    "finally",    "in",       "instanceof",
-                                                "return",  "throw",      "try",      "typeof", "void"};
+                                                "return",  "throw",      "try",      "typeof", "void",
+                                                "new"};
   for (std::string_view k : kWords) {
     if (k == w) return true;
   }
   return false;
 }
 
+// Words after which a '/' may begin a regular expression or divide,
+// depending on what the tokens cannot show (a generator, an async function,
+// a for-of head).
+bool IsAmbiguousKeyword(std::string_view w) { return w == "yield" || w == "await" || w == "of"; }
+
 bool IsJsIdent(char c) { return IsAlnum(c) || c == '_' || c == '$'; }
+bool IsJsLineTerminator(char32_t r) { return r == 0x2028 || r == 0x2029; }
+// JavaScript's WhiteSpace beyond ASCII: U+00A0, U+FEFF and the space separators.
+bool IsJsWideBlank(char32_t r) {
+  return r == 0xA0 || r == 0xFEFF || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x202F ||
+         r == 0x205F || r == 0x3000;
+}
+// The length of the UTF-8 sequence `lead` begins (1 for a stray byte).
+std::size_t Utf8Length(unsigned char lead) {
+  return lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : 1;
+}
 bool IsJsBlank(char c) { return IsSpace(c) || c == '\v'; }
 bool IsCssWordChar(char c) { return IsAlnum(c) || c == '-' || c == '_' || static_cast<unsigned char>(c) >= 0x80; }
 
@@ -264,8 +280,11 @@ std::string URLProcess(std::string_view s, bool normalize) {
     if (!keep && normalize) {
       switch (c) {
         case '!': case '#': case '$': case '&': case '*': case '+': case ',': case '/':
-        case ':': case ';': case '=': case '?': case '@': case '[': case ']': case '%':
+        case ':': case ';': case '=': case '?': case '@': case '[': case ']':
           keep = true;
+          break;
+        case '%':  // kept as the start of an escape, else escaped itself
+          keep = i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2]);
           break;
         default: break;
       }
@@ -351,16 +370,97 @@ void HtmlContext::Feed(std::string_view text) {
   for (char c : text) Step(c);
 }
 
+namespace {
+
+// Start tags that end foreign content: the parser goes back to HTML.
+bool BreaksOutOfForeignContent(std::string_view t) {
+  static constexpr std::string_view kTags[] = {
+      "b",  "big",     "blockquote", "body", "br",     "center", "code",  "dd",     "div",    "dl",
+      "dt", "em",      "embed",      "h1",   "h2",     "h3",     "h4",    "h5",     "h6",     "head",
+      "hr", "i",       "img",        "li",   "listing", "menu",  "meta",  "nobr",   "ol",     "p",
+      "pre", "ruby",   "s",          "small", "span",  "strong", "strike", "sub",   "sup",    "table",
+      "tt", "u",       "ul",         "var",  "font"};
+  for (std::string_view k : kTags) {
+    if (k == t) return true;
+  }
+  return false;
+}
+
+// What a start tag's content is in HTML (outside foreign content).
+enum class Content { markup, script, style, text, plaintext, foreign };
+
+Content ContentOf(std::string_view t) {
+  // By length first: most tags are none of these.
+  switch (t.size()) {
+    case 3: return t == "xmp" ? Content::text : t == "svg" ? Content::foreign : Content::markup;
+    case 4: return t == "math" ? Content::foreign : Content::markup;
+    case 5: return t == "style" ? Content::style : t == "title" ? Content::text : Content::markup;
+    case 6: return t == "script" ? Content::script : t == "iframe" ? Content::text : Content::markup;
+    case 7: return t == "noembed" ? Content::text : Content::markup;
+    case 8: return t == "textarea" || t == "noframes" || t == "noscript" ? Content::text : Content::markup;
+    case 9: return t == "plaintext" ? Content::plaintext : Content::markup;
+    default: return Content::markup;
+  }
+}
+
+bool IsIntegrationPoint(std::string_view root, std::string_view t) {
+  if (root == "svg") return t == "foreignobject" || t == "desc" || t == "title";
+  return t == "mi" || t == "mo" || t == "mn" || t == "ms" || t == "mtext" || t == "annotation-xml";
+}
+
+}  // namespace
+
+void HtmlContext::EndTag(const std::string& tag) {
+  const std::string name = tag.ends_with(' ') ? tag.substr(0, tag.size() - 1) : tag;
+  if (!integration_.empty()) {
+    if (name == integration_ && --integration_nest_ == 0) integration_.clear();
+    return;
+  }
+  if (foreign_root_.empty()) return;
+  if (name == "p" || name == "br") {
+    foreign_root_.clear();
+  } else if (name == foreign_root_ && --foreign_nest_ == 0) {
+    foreign_root_.clear();
+  }
+}
+
 void HtmlContext::EnterContent() {
-  if (tag_ == "script") {
+  const bool closed = self_closing_;
+  self_closing_ = false;
+  if (InForeignContent() && BreaksOutOfForeignContent(tag_)) foreign_root_.clear();
+  Content content = ContentOf(tag_);
+  if (InForeignContent()) {
+    if (tag_ == foreign_root_ && !closed) {
+      ++foreign_nest_;
+    } else if (IsIntegrationPoint(foreign_root_, tag_) && !closed) {
+      integration_ = tag_;
+      integration_nest_ = 1;
+    }
+    // Markup goes on: no element of foreign content holds text only (an
+    // SVG script or style is still followed as one).
+    if (content != Content::script && content != Content::style) content = Content::markup;
+  } else {
+    if (!integration_.empty() && tag_ == integration_ && !closed) ++integration_nest_;
+    if (content == Content::foreign) {
+      if (integration_.empty() && !closed) {
+        foreign_root_ = tag_;
+        foreign_nest_ = 1;
+      }
+      content = Content::markup;
+    }
+  }
+  if (content == Content::script) {
     state_ = State::raw_text;
     element_ = Element::script;
     StartJs();
-  } else if (tag_ == "style") {
+  } else if (content == Content::style) {
     state_ = State::raw_text;
     element_ = Element::style;
     StartCss();
-  } else if (tag_ == "textarea" || tag_ == "title") {
+  } else if (content == Content::text || content == Content::plaintext) {
+    // Their content is text up to their own end tag, whatever it looks
+    // like (noscript as a browser with scripts reads it; plaintext never
+    // ends). Values are written HTML-escaped in all of them.
     state_ = State::raw_text;
     element_ = Element::rcdata;
   } else {
@@ -368,7 +468,7 @@ void HtmlContext::EnterContent() {
     element_ = Element::none;
     return;
   }
-  raw_end_ = "</" + tag_;
+  raw_end_ = content == Content::plaintext ? "" : "</" + tag_;
   raw_match_ = 0;
   script_esc_ = 0;
   esc_match_ = 0;
@@ -377,6 +477,23 @@ void HtmlContext::EnterContent() {
 
 void HtmlContext::StartAttr() {
   attr_type_ = AttrTypeOf(attr_);
+  url_list_ = UrlList::none;
+  if (attr_type_ == AttrType::url) {
+    if (attr_ == "srcdoc") attr_type_ = AttrType::html;
+    if (attr_ == "srcset" || attr_ == "imagesrcset") url_list_ = UrlList::srcset;
+  }
+  if (!tag_.empty() && (tag_[0] == 'a' || tag_[0] == 's') && (tag_ == "animate" || tag_ == "set" || tag_ == "animatemotion") &&
+      (attr_ == "values" || attr_ == "from" || attr_ == "to" || attr_ == "by") && AnimatesUrl()) {
+    attr_type_ = AttrType::url;
+    if (attr_ == "values") url_list_ = UrlList::semicolon;
+  }
+  anim_target_open_ = attr_ == "attributename";
+  if (anim_target_open_) {
+    anim_target_.clear();
+    anim_target_seen_ = true;
+  }
+  srcset_ = Srcset::between;
+  srcset_comma_ = false;
   ref_.clear();
   StartUrl();
   StartJs();
@@ -388,6 +505,8 @@ void HtmlContext::StartJs() {
   escaped_ = slash_ = slash_regexp_ = star_ = in_class_ = dollar_ = false;
   in_word_ = word_last_ = word_after_dot_ = dot_last_ = false;
   regexp_ok_ = line_start_ = true;
+  regexp_maybe_ = slash_maybe_ = js_uncertain_ = false;
+  js_u8_.clear();
   html_open_ = html_close_ = 0;
   js_word_.clear();
   parens_.clear();
@@ -409,10 +528,19 @@ void HtmlContext::StartUrl() {
   url_prefix_.clear();
 }
 
+// Whether the animation's values are URLs: it animates href (or
+// xlink:href), or its target is not known when they are read (written
+// after them, or by a value).
+bool HtmlContext::AnimatesUrl() const {
+  if (!anim_target_seen_ || anim_target_unknown_) return true;
+  const std::string t = LowerText(anim_target_);
+  return t.find("href") != std::string::npos || t.find('&') != std::string::npos;
+}
+
 // ---- attribute values: character references first
 
 void HtmlContext::StepValue(char c) {
-  if (attr_type_ == AttrType::normal) return;
+  if (attr_type_ == AttrType::normal || attr_type_ == AttrType::html) return;
   if (!ref_.empty()) {
     if (RefContinues(c)) {
       AppendRef(c);
@@ -484,7 +612,8 @@ void HtmlContext::StepInner(char c) {
     case AttrType::url: StepUrl(c); break;
     case AttrType::js: StepJs(c); break;
     case AttrType::css: StepCss(c); break;
-    case AttrType::normal: break;
+    case AttrType::normal:
+    case AttrType::html: break;
   }
 }
 
@@ -499,6 +628,7 @@ void HtmlContext::StepInnerText(std::string_view s) {
 // begins a regular expression or divides.
 void HtmlContext::JsToken(char c) {
   line_start_ = false;
+  regexp_maybe_ = false;
   if (IsJsIdent(c)) {
     if (!in_word_) {
       js_word_.clear();
@@ -508,6 +638,7 @@ void HtmlContext::JsToken(char c) {
     dot_last_ = false;
     if (js_word_.size() < 16) js_word_.push_back(c);
     regexp_ok_ = !word_after_dot_ && IsRegexpKeyword(js_word_);  // "return /x/", but "a /x"
+    regexp_maybe_ = !word_after_dot_ && IsAmbiguousKeyword(js_word_);
     js_run_ = 0;
     return;
   }
@@ -538,15 +669,19 @@ void HtmlContext::JsToken(char c) {
   }
   // Operators and opening punctuation precede an operand; ']' ends one
   // (whereas "}" usually ends a block).
-  static constexpr std::string_view kBeforeOperand = ",<>=*%&|^?!~([{:;}/";
+  static constexpr std::string_view kBeforeOperand = ",<>=*%&|^?!~([{:;/";
   regexp_ok_ = kBeforeOperand.find(c) != std::string_view::npos;
+  // A '}' ends a block (a regular expression may follow) or an object
+  // literal (a '/' divides it).
+  regexp_maybe_ = c == '}';
 }
 
 void HtmlContext::JsOperandEnded() {
-  regexp_ok_ = in_word_ = word_last_ = dot_last_ = line_start_ = false;
+  regexp_ok_ = regexp_maybe_ = in_word_ = word_last_ = dot_last_ = line_start_ = false;
   html_open_ = html_close_ = 0;
   js_run_ = 0;
   js_prev_ = 0;
+  js_u8_.clear();
 }
 
 // A '/' read just before a value: a regular expression begins, or it divides.
@@ -556,6 +691,7 @@ void HtmlContext::ResolveSlash() {
   if (slash_regexp_) {
     js_ = Js::regexp;
     in_class_ = escaped_ = false;
+    // slash_maybe_ stays for the value's escaper to see.
   } else {
     JsToken('/');
     js_prev_ = '/';
@@ -563,19 +699,41 @@ void HtmlContext::ResolveSlash() {
 }
 
 void HtmlContext::StepJs(char c) {
+  // Outside strings a character beyond ASCII matters as a whole: a line
+  // terminator (U+2028, U+2029), a blank, or part of a name.
+  if (js_ == Js::expr || js_ == Js::line_comment || js_ == Js::regexp) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if (!js_u8_.empty() && (b & 0xC0) != 0x80) {
+      js_u8_.clear();
+      StepJsWide(0xFFFD);  // a broken sequence, then c on its own
+    }
+    if (b >= 0x80) {
+      js_u8_.push_back(c);
+      if (js_u8_.size() < Utf8Length(static_cast<unsigned char>(js_u8_[0]))) return;
+      std::size_t i = 0;
+      long r = NextRune(js_u8_, i);
+      js_u8_.clear();
+      StepJsWide(r < 0 ? 0xFFFD : static_cast<char32_t>(r));
+      return;
+    }
+  }
   switch (js_) {
     case Js::expr:
       if (slash_) {
         slash_ = false;
         if (c == '/' || c == '*') {
           js_ = c == '/' ? Js::line_comment : Js::block_comment;
-          star_ = false;
+          star_ = slash_maybe_ = false;
           html_open_ = html_close_ = 0;  // "<!/**/--" is no comment
           return;
         }
         if (slash_regexp_) {
           js_ = Js::regexp;
           in_class_ = escaped_ = false;
+          // The template's own text decides what follows, in one reading
+          // or the other: the values after it cannot know which.
+          if (slash_maybe_) js_uncertain_ = true;
+          slash_maybe_ = false;
           StepJs(c);
           return;
         }
@@ -600,7 +758,11 @@ void HtmlContext::StepJs(char c) {
         case '"': js_ = Js::dq_string; escaped_ = false; return;
         case '\'': js_ = Js::sq_string; escaped_ = false; return;
         case '`': js_ = Js::template_string; escaped_ = dollar_ = false; return;
-        case '/': slash_ = true; slash_regexp_ = regexp_ok_; return;
+        case '/':
+          slash_ = true;
+          slash_regexp_ = regexp_ok_ || regexp_maybe_;
+          slash_maybe_ = regexp_maybe_;
+          return;
         case '{': ++braces_; break;
         case '}':
           if (braces_ > 0) {
@@ -691,6 +853,55 @@ void HtmlContext::StepJs(char c) {
         return;
       }
       star_ = c == '*';
+      return;
+  }
+}
+
+// A character beyond ASCII outside a string.
+void HtmlContext::StepJsWide(char32_t r) {
+  const bool terminator = IsJsLineTerminator(r);
+  switch (js_) {
+    case Js::expr:
+      if (slash_) {
+        slash_ = false;
+        if (slash_regexp_) {
+          js_ = Js::regexp;
+          in_class_ = escaped_ = false;
+          if (slash_maybe_) js_uncertain_ = true;
+          slash_maybe_ = false;
+          StepJsWide(r);
+          return;
+        }
+        JsToken('/');
+      }
+      html_open_ = html_close_ = 0;
+      if (terminator || IsJsWideBlank(r)) {
+        in_word_ = false;
+        js_run_ = 0;
+        if (terminator) line_start_ = true;
+        js_prev_ = ' ';
+      } else {
+        JsToken('_');  // a letter of a name: "été /x" divides
+        js_prev_ = '_';
+      }
+      return;
+    case Js::line_comment:
+      if (terminator) {
+        js_ = Js::expr;
+        in_word_ = false;
+        js_run_ = 0;
+        line_start_ = true;
+      }
+      return;
+    case Js::regexp:
+      escaped_ = false;
+      if (terminator) {  // not allowed in a literal: the script stops
+        js_ = Js::expr;
+        in_class_ = false;
+        JsOperandEnded();
+      }
+      return;
+    default:
       return;
   }
 }
@@ -834,6 +1045,31 @@ void HtmlContext::CssChar(char c) {
 // ---- URLs
 
 void HtmlContext::StepUrl(char c) {
+  if (url_list_ == UrlList::srcset) {
+    // Candidates: blanks and commas, a URL up to a blank (a ',' ending it
+    // ends the candidate), descriptors up to a ','.
+    switch (srcset_) {
+      case Srcset::between:
+        if (IsSpace(c) || c == ',') return;
+        srcset_ = Srcset::url;
+        srcset_comma_ = false;
+        StartUrl();
+        break;
+      case Srcset::url:
+        if (IsSpace(c)) {
+          srcset_ = srcset_comma_ ? Srcset::between : Srcset::descriptors;
+          return;
+        }
+        srcset_comma_ = c == ',';
+        break;
+      case Srcset::descriptors:
+        if (c == ',') srcset_ = Srcset::between;
+        return;
+    }
+  } else if (url_list_ == UrlList::semicolon && c == ';') {
+    StartUrl();
+    return;
+  }
   switch (url_) {
     case UrlPart::start:
       if (static_cast<unsigned char>(c) <= 0x20) return;  // stripped before the URL is read
@@ -887,6 +1123,7 @@ void HtmlContext::StepScriptData(char c) {
 }
 
 bool HtmlContext::StepRawEnd(char c) {
+  if (raw_end_.empty()) return false;
   if (raw_match_ == raw_end_.size()) {
     if ((IsSpace(c) || c == '/' || c == '>') && element_ == Element::script && script_esc_ == 2) {
       script_esc_ = 1;  // ends the double-escaped part, not the script
@@ -897,6 +1134,9 @@ bool HtmlContext::StepRawEnd(char c) {
       element_ = Element::none;
       state_ = c == '>' ? State::text : State::end_tag_name;
       raw_match_ = 0;
+      end_tag_ = tag_;
+      if (c == '>') EndTag(end_tag_);
+      else end_tag_.push_back(' ');
       return true;
     }
     raw_match_ = 0;
@@ -931,6 +1171,9 @@ void HtmlContext::Step(char c) {
       if (IsAlpha(c)) {
         state_ = State::tag_name;
         tag_.assign(1, Lower(c));
+        self_closing_ = false;
+        anim_target_.clear();
+        anim_target_seen_ = anim_target_unknown_ = false;
       } else if (c == '/') {
         state_ = State::end_tag_open;
       } else if (c == '!') {
@@ -944,21 +1187,43 @@ void HtmlContext::Step(char c) {
       }
       return;
     case State::end_tag_open:
-      if (IsAlpha(c)) state_ = State::end_tag_name;
-      else if (c == '>') state_ = State::text;
-      else state_ = State::bogus;
+      if (IsAlpha(c)) {
+        state_ = State::end_tag_name;
+        end_tag_.assign(1, Lower(c));
+      } else if (c == '>') {
+        state_ = State::text;
+      } else {
+        state_ = State::bogus;
+      }
       return;
     case State::end_tag_name:
-      if (c == '>') state_ = State::text;
+      if (c == '>') {
+        state_ = State::text;
+        EndTag(end_tag_);
+      } else if (IsSpace(c) || c == '/') {
+        end_tag_.push_back(' ');  // the name is complete: nothing after it counts
+      } else if (end_tag_.empty() || end_tag_.back() != ' ') {
+        end_tag_.push_back(Lower(c));
+      }
       return;
     case State::tag_name:
-      if (IsSpace(c) || c == '/') state_ = State::in_tag;
-      else if (c == '>') EnterContent();
-      else tag_.push_back(Lower(c));
+      if (IsSpace(c) || c == '/') {
+        state_ = State::in_tag;
+        self_closing_ = c == '/';
+      } else if (c == '>') {
+        EnterContent();
+      } else {
+        tag_.push_back(Lower(c));
+      }
       return;
     case State::in_tag:
-      if (IsSpace(c) || c == '/') return;
+      if (IsSpace(c)) return;
+      if (c == '/') {
+        self_closing_ = true;
+        return;
+      }
       if (c == '>') { EnterContent(); return; }
+      self_closing_ = false;
       state_ = State::attr_name;
       attr_.assign(1, Lower(c));
       return;
@@ -966,14 +1231,14 @@ void HtmlContext::Step(char c) {
       if (IsSpace(c)) state_ = State::after_attr_name;
       else if (c == '=') state_ = State::before_value;
       else if (c == '>') EnterContent();
-      else if (c == '/') state_ = State::in_tag;
+      else if (c == '/') { state_ = State::in_tag; self_closing_ = true; }
       else attr_.push_back(Lower(c));
       return;
     case State::after_attr_name:
       if (IsSpace(c)) return;
       if (c == '=') state_ = State::before_value;
       else if (c == '>') EnterContent();
-      else if (c == '/') state_ = State::in_tag;
+      else if (c == '/') { state_ = State::in_tag; self_closing_ = true; }
       else { state_ = State::attr_name; attr_.assign(1, Lower(c)); }
       return;
     case State::before_value:
@@ -996,6 +1261,7 @@ void HtmlContext::Step(char c) {
         if (delim_ == Delim::space && c == '>') EnterContent();
         return;
       }
+      if (anim_target_open_) anim_target_.push_back(c);
       StepValue(c);
       return;
     }
@@ -1052,10 +1318,54 @@ std::string StartWithReference(std::string out) {
 
 }  // namespace
 
+// `out`, a value written where the URL's scheme may still be going on,
+// with its first letter percent-encoded when the template's text after it
+// could finish an unsafe scheme: "{{.}}:x" with "javascript" is read as the
+// path "%6Aavascript:x". Where it begins a safe scheme ("http" before
+// "://") it stays.
+std::string HtmlContext::GuardOpenScheme(std::string out) const {
+  if (out.empty() || (url_ != UrlPart::start && url_ != UrlPart::scheme)) return out;
+  std::string scheme = url_prefix_;
+  for (char c : out) {
+    if (!(IsAlpha(c) || (!scheme.empty() && (IsDigit(c) || c == '+' || c == '-' || c == '.')))) return out;
+    scheme.push_back(Lower(c));
+  }
+  for (std::string_view safe : {"http", "https", "mailto", "tel"}) {
+    if (safe.starts_with(scheme)) return out;
+  }
+  std::string first;
+  AppendHex(first, "%%%02X", static_cast<unsigned char>(out[0]));
+  return first + out.substr(1);
+}
+
 std::string HtmlContext::EscapeUrl(std::string_view raw) {
-  std::string out = url_ == UrlPart::start || url_ == UrlPart::scheme ? URLFilterNormalize(raw, url_prefix_)
-                    : url_ == UrlPart::path                           ? URLNormalize(raw)
-                                                                      : URLQueryEscape(raw);
+  const bool at_start = url_ == UrlPart::start || url_ == UrlPart::scheme ||
+                        (url_list_ == UrlList::srcset && srcset_ == Srcset::between);
+  std::string out = url_list_ == UrlList::srcset && srcset_ == Srcset::descriptors ? URLQueryEscape(raw)
+                    : at_start              ? URLFilterNormalize(raw, url_list_ == UrlList::srcset && srcset_ == Srcset::between ? "" : url_prefix_)
+                    : url_ == UrlPart::path ? URLNormalize(raw)
+                                            : URLQueryEscape(raw);
+  // A value stays within its own URL of a list.
+  if (url_list_ != UrlList::none) {
+    const char sep = url_list_ == UrlList::srcset ? ',' : ';';
+    std::string kept;
+    for (char c : out) {
+      if (c == sep) AppendHex(kept, "%%%02X", static_cast<unsigned char>(c));
+      else kept.push_back(c);
+    }
+    out = std::move(kept);
+  }
+  if (at_start) {
+    if (url_list_ == UrlList::srcset && srcset_ == Srcset::between) {
+      HtmlContext begun = *this;
+      begun.srcset_ = Srcset::url;
+      begun.srcset_comma_ = false;
+      begun.StartUrl();
+      out = begun.GuardOpenScheme(std::move(out));
+    } else {
+      out = GuardOpenScheme(std::move(out));
+    }
+  }
   for (char c : out) StepUrl(c);
   return out;
 }
@@ -1063,13 +1373,35 @@ std::string HtmlContext::EscapeUrl(std::string_view raw) {
 std::string HtmlContext::EscapeJs(const Value& v) {
   ResolveSlash();
   std::string out;
+  if (js_uncertain_ || (slash_maybe_ && js_ == Js::regexp)) {
+    // What follows is read as after the template's own text would be: one
+    // reading or the other, from here to the end of the script.
+    if (slash_maybe_) js_uncertain_ = true;
+    slash_maybe_ = false;
+    if (js_ == Js::line_comment || js_ == Js::block_comment) return "";
+    // Inert whichever way the script is read: a literal match inside a
+    // regular expression, text inside a string, and a syntax error as an
+    // expression (so nothing of the script runs).
+    const std::string s = v.String();
+    out = "(?:" + (s.empty() ? std::string() : JSRegexpEscape(s)) + ")";
+    if (js_ == Js::expr) JsOperandEnded();
+    escaped_ = false;
+    return out;
+  }
   switch (js_) {
-    case Js::expr:
+    case Js::expr: {
       out = JSValueEscape(v);
-      // "<!-" and a negative number would make a comment.
-      if (html_open_ == 3 && out.starts_with('-')) out.insert(0, 1, ' ');
+      // Blanks where the value would run into the token before or after
+      // it ("typeof{{.}}", "5 -{{.}}" with -3, "{{.}}in x").
+      const char first = out.empty() ? ' ' : out.front();
+      const bool joins = (IsJsIdent(js_prev_) && IsJsIdent(first)) ||
+                         ((js_prev_ == '-' || js_prev_ == '+') && (first == '-' || first == '+')) ||
+                         (html_open_ == 3 && first == '-');  // "<!-" and -3 would make a comment
+      if (joins) out.insert(0, 1, ' ');
+      if (!out.empty() && IsJsIdent(out.back())) out.push_back(' ');
       JsOperandEnded();
       return out;
+    }
     case Js::dq_string:
     case Js::sq_string:
     case Js::template_string:
@@ -1107,8 +1439,8 @@ std::string HtmlContext::EscapeCss(const Value& v) {
     case Css::dq_string:
     case Css::sq_string: {
       const bool at_start = url_ == UrlPart::start || url_ == UrlPart::scheme;
-      const std::string escaped =
-          CSSStringEscape(at_start && !SafeScheme(url_prefix_, raw) ? "#" + std::string(kUnsafeValue) : raw);
+      const std::string escaped = CSSStringEscape(
+          at_start && !SafeScheme(url_prefix_, raw) ? "#" + std::string(kUnsafeValue) : GuardOpenScheme(raw));
       for (char c : escaped) StepCss(c);  // read back as CSS decodes it
       return out + escaped;
     }
@@ -1126,8 +1458,20 @@ std::string HtmlContext::EscapeCss(const Value& v) {
 }
 
 std::string HtmlContext::EscapeInner(const Value& v) {
+  if (anim_target_open_) anim_target_unknown_ = true;
   switch (attr_type_) {
     case AttrType::normal: return v.String();
+    case AttrType::html: {
+      // A document of its own whose markup no tracker here follows: only
+      // plain words may go in.
+      const std::string s = v.String();
+      for (char c : s) {
+        if (!IsAlnum(c) && c != ' ' && c != '.' && c != ',' && c != '-' && c != '_') {
+          return std::string(kUnsafeValue);
+        }
+      }
+      return s;
+    }
     case AttrType::url: return EscapeUrl(v.String());
     case AttrType::js: return EscapeJs(v);
     case AttrType::css: return EscapeCss(v);
@@ -1154,6 +1498,12 @@ std::string HtmlContext::EscapeRaw(const Value& v) {
     for (char c : out) StepScriptData(c);  // a value's '-' may help end "<!--"
   }
   return out;
+}
+
+bool HtmlContext::TakeTagOpen() {
+  if (state_ != State::tag_open) return false;
+  state_ = State::text;
+  return true;
 }
 
 common::Result<std::string> HtmlContext::Escape(const Value& v) {
@@ -1217,6 +1567,11 @@ common::Result<std::string> HtmlContext::Escape(const Value& v) {
   return std::string();
 }
 
+bool HtmlContext::EitherReading() const {
+  if (slash_ && slash_maybe_) return true;
+  return js_uncertain_ && js_ != Js::line_comment && js_ != Js::block_comment;
+}
+
 std::string HtmlContext::Describe() const {
   if (!ref_.empty()) {
     // Where a value would stand: it ends the reference the text left open.
@@ -1275,14 +1630,26 @@ std::string HtmlContext::Describe() const {
       std::string d = delim_ == Delim::double_quote ? "double" : delim_ == Delim::single_quote ? "single" : "unquoted";
       switch (attr_type_) {
         case AttrType::normal: return "attr-value(" + d + ")";
-        case AttrType::url: return "attr-value(url," + d + "," + url(url_) + ")";
-        case AttrType::js: return "attr-value(js," + d + "," + js(slash_ && slash_regexp_ ? Js::regexp : js_) + ")";
+        case AttrType::url: {
+          const std::string list = url_list_ == UrlList::srcset      ? "srcset,"
+                                   : url_list_ == UrlList::semicolon ? "values,"
+                                                                     : "";
+          if (url_list_ == UrlList::srcset && srcset_ != Srcset::url) {
+            return "attr-value(url," + list + d + "," + (srcset_ == Srcset::between ? "start" : "descriptors") + ")";
+          }
+          return "attr-value(url," + list + d + "," + url(url_) + ")";
+        }
+        case AttrType::js:
+          if (EitherReading()) return "attr-value(js," + d + ",either)";
+          return "attr-value(js," + d + "," + js(slash_ && slash_regexp_ ? Js::regexp : js_) + ")";
         case AttrType::css: return "attr-value(css," + d + "," + css(css_) + ")";
+        case AttrType::html: return "attr-value(html," + d + ")";
       }
       return "attr-value";
     }
     case State::raw_text:
       // After a '/' that may begin a regular expression, a value is its content.
+      if (element_ == Element::script && EitherReading()) return "script(either)";
       if (element_ == Element::script) return "script(" + js(slash_ && slash_regexp_ ? Js::regexp : js_) + ")";
       if (element_ == Element::style) return "style(" + css(css_) + ")";
       return "rcdata(" + tag_ + ")";

@@ -63,6 +63,10 @@ class HtmlContext {
   // The value written as it must appear here (and the position advanced
   // past it); an error where no value may stand (inside "<", a tag name).
   common::Result<std::string> Escape(const Value& v);
+  // True, and back in text, when the text so far ends in a "<" that no tag
+  // name follows yet: the caller writes that "<" as "&lt;", since a value
+  // may not begin a tag.
+  bool TakeTagOpen();
   // A short description of the position for tests and error texts,
   // e.g. "attr-value(url,double,start)", "script(dq-string)", "text".
   std::string Describe() const;
@@ -72,7 +76,12 @@ class HtmlContext {
     before_value, value, decl_open, comment, bogus, raw_text
   };
   enum class Element { none, script, style, rcdata };
-  enum class AttrType { normal, url, js, css };
+  // html: an iframe's srcdoc, a document of its own.
+  enum class AttrType { normal, url, js, css, html };
+  // A URL attribute holding several URLs: srcset candidates ("url 2x, url"),
+  // or the ';'-separated values of an SVG animation of href.
+  enum class UrlList { none, srcset, semicolon };
+  enum class Srcset { between, url, descriptors };
   enum class Delim { double_quote, single_quote, space };
   // start: nothing but blanks yet; scheme: only scheme letters so far.
   enum class UrlPart { start, scheme, path, query };
@@ -92,6 +101,7 @@ class HtmlContext {
   void StepInnerText(std::string_view s);
   void StartJs();
   void StepJs(char c);
+  void StepJsWide(char32_t r);
   void JsToken(char c);
   void JsOperandEnded();
   void ResolveSlash();
@@ -103,6 +113,8 @@ class HtmlContext {
   void StartUrl();
   void StepUrl(char c);
   void StepScriptData(char c);
+  void EndTag(const std::string& tag);
+  bool InForeignContent() const { return !foreign_root_.empty() && integration_.empty(); }
   bool StepRawEnd(char c);
   bool ContinuesRawEnd(std::string_view out) const;
 
@@ -110,11 +122,25 @@ class HtmlContext {
   std::string EscapeJs(const Value& v);
   std::string EscapeCss(const Value& v);
   std::string EscapeUrl(std::string_view raw);
+  std::string GuardOpenScheme(std::string out) const;
+  bool AnimatesUrl() const;
+  // Whether a value here gets the form inert in every reading of a script.
+  bool EitherReading() const;
   std::string EscapeRaw(const Value& v);
 
   State state_ = State::text;
   Element element_ = Element::none;
   std::string tag_;        // current element name, lower case
+  std::string end_tag_;    // current end tag's name, lower case
+  bool self_closing_ = false;  // the tag so far ends in '/'
+  // Inside <svg> or <math> the parser builds foreign elements whose content
+  // is markup (a <title> or <xmp> there is no text element), except inside
+  // their HTML integration points (foreignObject, desc, title; mi, mo, mn,
+  // ms, mtext, annotation-xml), where HTML rules hold again.
+  std::string foreign_root_;  // "svg", "math" or empty
+  int foreign_nest_ = 0;
+  std::string integration_;   // the integration point element we are in, or empty
+  int integration_nest_ = 0;
   std::string raw_end_;    // "</script" etc. while in raw text
   std::size_t raw_match_ = 0;
   // In a script, "<!--" begins an escaped part where "<script" begins a
@@ -135,6 +161,15 @@ class HtmlContext {
 
   UrlPart url_ = UrlPart::start;
   std::string url_prefix_;  // the scheme letters so far, lower case
+  UrlList url_list_ = UrlList::none;
+  Srcset srcset_ = Srcset::between;
+  bool srcset_comma_ = false;  // the URL so far ends in ','
+  // The attributeName of the current tag (an SVG animation's target), as
+  // written so far; unknown once a value was written into it.
+  std::string anim_target_;
+  bool anim_target_seen_ = false;
+  bool anim_target_unknown_ = false;
+  bool anim_target_open_ = false;  // the current attribute is attributeName
 
   Js js_ = Js::expr;
   bool escaped_ = false;     // a backslash just seen in a JS string or regexp
@@ -142,6 +177,14 @@ class HtmlContext {
   bool slash_regexp_ = false;  // ... where a regular expression may begin
   bool star_ = false;        // a '*' just seen in a block comment
   bool regexp_ok_ = true;    // a '/' here begins a regular expression
+  // ... or, after "}", yield, await or of, may begin one or divide: the
+  // tokens cannot tell. A value right after such a '/' is written so that
+  // the division reading does not compile; template text after it leaves
+  // every later value of the script in a form inert in any reading.
+  bool regexp_maybe_ = false;
+  bool slash_maybe_ = false;
+  bool js_uncertain_ = false;
+  std::string js_u8_;        // a UTF-8 sequence being read in an expression, comment or regexp
   bool in_class_ = false;    // inside [...] of a regular expression
   bool dollar_ = false;      // a '$' just seen in a template literal
   bool in_word_ = false;     // the last character was part of an identifier

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
@@ -23,7 +27,7 @@ struct Operand {
   enum class Kind { dot, field, variable, function, literal, sub };
   Kind kind = Kind::literal;
   std::string name;               // variable name ("$x") or function name
-  std::vector<std::string> path;  // field path after . or $x
+  std::vector<std::string> path;  // field path after . or $x (or after a parenthesised pipeline)
   Value literal;
   std::shared_ptr<Pipeline> sub;  // parenthesised pipeline
 };
@@ -42,7 +46,7 @@ struct Node;
 using NodeList = std::vector<Node>;
 
 struct Node {
-  enum class Kind { text, action, if_, range, with, call };
+  enum class Kind { text, action, if_, range, with, call, break_, continue_ };
   Kind kind = Kind::text;
   int line = 0;
   std::string text;         // text; template name for call
@@ -56,6 +60,7 @@ struct Template {
   std::string name;
   std::string file;
   NodeList root;
+  bool from_block = false;  // a {{block}}'s body: a {{define}} of the name replaces it
 };
 
 }  // namespace
@@ -128,11 +133,11 @@ common::Result<std::vector<Item>> Split(const std::string& file, std::string_vie
     } else {
       while (i < src.size()) {
         char c = src[i];
-        if (c == '"' || c == '`') {
+        if (c == '"' || c == '`' || c == '\'') {
           std::size_t j = i + 1;
           while (j < src.size() && src[j] != c) {
-            if (c == '"' && src[j] == '\\') ++j;
-            if (c == '"' && j < src.size() && src[j] == '\n') break;
+            if (c != '`' && src[j] == '\\') ++j;
+            if (c != '`' && j < src.size() && src[j] == '\n') break;
             ++j;
           }
           if (j >= src.size() || src[j] != c) {
@@ -169,20 +174,135 @@ struct Token {
   Kind kind = Kind::end;
   std::string text;
   std::int64_t number = 0;
+  bool is_float = false;  // number: a float literal
+  double fnumber = 0;
+  bool spaced = false;    // a blank came right before it
 };
 
 bool IsIdentChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether a number's text so far is hexadecimal ("0x1e" holds no exponent).
+bool IsHexLiteral(std::string_view t) {
+  if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
+  return t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
+}
+
+// A number literal: decimal, 0x hexadecimal, 0o (or a leading 0) octal, 0b
+// binary, with '_' between digits; with a fraction or an exponent (or a
+// hexadecimal one, 0x1p-2) a float.
+common::Status ParseNumber(Token& t) {
+  const std::string bad = "bad number syntax: " + t.text;
+  std::string n;
+  for (char c : t.text) {
+    if (c != '_') n.push_back(c);
+  }
+  bool negative = false;
+  std::string_view v = n;
+  if (!v.empty() && (v[0] == '-' || v[0] == '+')) {
+    negative = v[0] == '-';
+    v.remove_prefix(1);
+  }
+  if (v.empty() || t.text.find("__") != std::string::npos || t.text.back() == '_') return common::InvalidArgument(bad);
+  int base = 10;
+  std::string_view digits = v;
+  if (v.size() >= 2 && v[0] == '0' && std::isalpha(static_cast<unsigned char>(v[1]))) {
+    const char p = static_cast<char>(std::tolower(static_cast<unsigned char>(v[1])));
+    base = p == 'x' ? 16 : p == 'o' ? 8 : p == 'b' ? 2 : 0;
+    if (base == 0) return common::InvalidArgument(bad);
+    digits = v.substr(2);
+  }
+  const bool hex_float = base == 16 && digits.find_first_of("pP") != std::string_view::npos;
+  const bool dec_float = base == 10 && digits.find_first_of(".eE") != std::string_view::npos;
+  if (hex_float || dec_float) {
+    // strtod reads both forms; it must read all of it.
+    std::string text(n);
+    char* end = nullptr;
+    errno = 0;
+    const double f = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || text.find_first_of("nNiI") != std::string::npos) {
+      return common::InvalidArgument(bad);
+    }
+    if (errno == ERANGE && std::isinf(f)) return common::InvalidArgument("number out of range: " + t.text);
+    t.is_float = true;
+    t.fnumber = f;
+    return {};
+  }
+  if (base == 10 && digits.size() > 1 && digits[0] == '0') {
+    base = 8;  // 0777
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return common::InvalidArgument(bad);
+  std::uint64_t u = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
+  if (end != digits.data() + digits.size()) return common::InvalidArgument(bad);
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  if (ec == std::errc::result_out_of_range || u > limit) return common::InvalidArgument("number out of range: " + t.text);
+  t.number = negative ? static_cast<std::int64_t>(0 - u) : static_cast<std::int64_t>(u);
+  return {};
+}
+
+// A character constant ('a', '\n', '\x41', '\u00e9', '\''): its code point.
+common::Result<std::int64_t> CharConstant(std::string_view s, std::size_t& i) {
+  std::size_t j = i + 1;
+  if (j >= s.size()) return common::InvalidArgument("unterminated character constant");
+  std::int64_t r = 0;
+  if (s[j] == '\\') {
+    if (++j >= s.size()) return common::InvalidArgument("unterminated character constant");
+    const char e = s[j++];
+    std::size_t hex = 0;
+    switch (e) {
+      case 'n': r = '\n'; break;
+      case 't': r = '\t'; break;
+      case 'r': r = '\r'; break;
+      case 'a': r = '\a'; break;
+      case 'b': r = '\b'; break;
+      case 'f': r = '\f'; break;
+      case 'v': r = '\v'; break;
+      case '\\': r = '\\'; break;
+      case '\'': r = '\''; break;
+      case 'x': hex = 2; break;
+      case 'u': hex = 4; break;
+      case 'U': hex = 8; break;
+      default: return common::InvalidArgument(std::string("unknown escape \\") + e + " in character constant");
+    }
+    if (hex > 0) {
+      if (j + hex > s.size()) return common::InvalidArgument("bad escape in character constant");
+      for (std::size_t k = j; k < j + hex; ++k) {
+        if (!std::isxdigit(static_cast<unsigned char>(s[k]))) return common::InvalidArgument("bad escape in character constant");
+        r = r * 16 + (IsDigit(s[k]) ? s[k] - '0' : (s[k] | 0x20) - 'a' + 10);
+      }
+      j += hex;
+      if (r > 0x10FFFF || (e != 'x' && r >= 0xD800 && r <= 0xDFFF)) return common::InvalidArgument("bad escape in character constant");
+    }
+  } else {
+    // One UTF-8 character.
+    const unsigned char b = static_cast<unsigned char>(s[j]);
+    if (b == '\'' || b == '\n') return common::InvalidArgument("empty character constant");
+    const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    if (j + len > s.size()) return common::InvalidArgument("unterminated character constant");
+    r = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) r = (r << 6) | (static_cast<unsigned char>(s[j + k]) & 0x3F);
+    j += len;
+  }
+  if (j >= s.size() || s[j] != '\'') return common::InvalidArgument("unterminated character constant");
+  i = j + 1;
+  return r;
+}
+
 common::Result<std::vector<Token>> Tokenize(std::string_view s) {
-  static constexpr std::string_view kKeywords[] = {"if", "else", "end", "range", "with", "define", "template"};
+  static constexpr std::string_view kKeywords[] = {"if",     "else",   "end",   "range",   "with",
+                                                   "define", "template", "block", "break", "continue"};
   std::vector<Token> out;
   std::size_t i = 0;
   while (i < s.size()) {
     char c = s[i];
     if (IsBlank(c)) { ++i; continue; }
     Token t;
+    t.spaced = i > 0 && IsBlank(s[i - 1]);
     if (c == '(') { t.kind = Token::Kind::lparen; ++i; }
     else if (c == ')') { t.kind = Token::Kind::rparen; ++i; }
     else if (c == '|') { t.kind = Token::Kind::pipe; ++i; }
@@ -230,17 +350,24 @@ common::Result<std::vector<Token>> Tokenize(std::string_view s) {
       t.kind = Token::Kind::string;
       t.text = std::string(s.substr(i + 1, end - i - 1));
       i = end + 1;
-    } else if ((c >= '0' && c <= '9') || (c == '-' && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9')) {
+    } else if (c == '\'') {
+      auto r = CharConstant(s, i);
+      if (!r) return std::unexpected(r.error());
+      t.kind = Token::Kind::number;
+      t.number = *r;
+    } else if (IsDigit(c) || ((c == '-' || c == '+') && i + 1 < s.size() && (IsDigit(s[i + 1]) || s[i + 1] == '.')) ||
+               (c == '.' && i + 1 < s.size() && IsDigit(s[i + 1]))) {
+      // A sign belongs to the number only after its exponent's letter.
+      auto sign_ok = [&](std::size_t j) {
+        const char p = s[j - 1];
+        return IsHexLiteral(s.substr(i, j - i)) ? (p == 'p' || p == 'P') : (p == 'e' || p == 'E');
+      };
       std::size_t j = i + 1;
-      while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
-      if (j < s.size() && IsIdentChar(s[j])) return common::InvalidArgument("bad number syntax: " + std::string(s.substr(i, j - i + 1)));
+      while (j < s.size() && (IsIdentChar(s[j]) || s[j] == '.' || ((s[j] == '+' || s[j] == '-') && sign_ok(j)))) ++j;
       t.kind = Token::Kind::number;
       t.text = std::string(s.substr(i, j - i));
-      try {
-        t.number = std::stoll(t.text);
-      } catch (...) {
-        return common::InvalidArgument("number out of range: " + t.text);
-      }
+      auto st = ParseNumber(t);
+      if (!st) return std::unexpected(st.error());
       i = j;
     } else if (c == '.' || c == '$') {
       // .A.B, ., $, $x, $x.A
@@ -307,6 +434,7 @@ class Parser {
 
   // Parses the whole file; defines go to `defines`.
   common::Status ParseFile(NodeList& root, std::vector<Template>& defines) {
+    blocks_ = &defines;
     auto st = ParseList(root, /*top=*/true, &defines);
     if (!st) return std::unexpected(st.error());
     if (stop_ != Stop::eof) return Err(stop_line_, "unexpected {{" + stop_word_ + "}}");
@@ -355,6 +483,33 @@ class Parser {
           stop_ = Stop::eof;
           continue;
         }
+        if (kw == "break" || kw == "continue") {
+          if (range_depth_ == 0) return Err(it.line, "{{" + kw + "}} outside {{range}}");
+          if (t.size() > 1) return Err(it.line, "unexpected tokens after " + kw);
+          out.push_back(Node{kw == "break" ? Node::Kind::break_ : Node::Kind::continue_, it.line, {}, {}, false, {}, {}});
+          continue;
+        }
+        if (kw == "block") {
+          // A template defined here and executed in place; a {{define}} of
+          // the same name elsewhere in the set takes its place.
+          if (t.size() < 3 || t[1].kind != Token::Kind::string) return Err(it.line, "block wants a quoted name and a pipeline");
+          Node n{Node::Kind::call, it.line, t[1].text, {}, true, {}, {}};
+          std::vector<Token> rest(t.begin() + 2, t.end());
+          auto p = ParsePipeline(rest, false);
+          if (!p) return std::unexpected(p.error());
+          n.pipe = std::move(*p);
+          Template d{t[1].text, file_, {}, true};
+          const int depth = range_depth_;
+          range_depth_ = 0;  // the body is a template of its own
+          auto st = ParseList(d.root, false, nullptr);
+          range_depth_ = depth;
+          if (!st) return st;
+          if (stop_ != Stop::end) return Err(it.line, "unclosed block \"" + d.name + "\"");
+          stop_ = Stop::eof;
+          blocks_->push_back(std::move(d));
+          out.push_back(std::move(n));
+          continue;
+        }
         if (kw == "template") {
           if (t.size() < 2 || t[1].kind != Token::Kind::string) return Err(it.line, "template wants a quoted name");
           Node n{Node::Kind::call, it.line, t[1].text, {}, false, {}, {}};
@@ -391,7 +546,9 @@ class Parser {
     auto p = ParsePipeline(rest, true, kw == "range");
     if (!p) return std::unexpected(p.error());
     n.pipe = std::move(*p);
+    if (n.kind == Node::Kind::range) ++range_depth_;
     auto st = ParseList(n.list, false, nullptr);
+    if (n.kind == Node::Kind::range) --range_depth_;  // not in the else branch
     if (!st) return std::unexpected(st.error());
     if (stop_ == Stop::eof) return Err(line, "unclosed " + kw);
     if (stop_ == Stop::else_) {
@@ -496,7 +653,9 @@ class Parser {
           op.name = tok.text;
           break;
         case Token::Kind::string: op.literal = Value(tok.text); break;
-        case Token::Kind::number: op.literal = Value(static_cast<long long>(tok.number)); break;
+        case Token::Kind::number:
+          op.literal = tok.is_float ? Value(tok.fnumber) : Value(static_cast<long long>(tok.number));
+          break;
         case Token::Kind::boolean: op.literal = Value(tok.text == "true"); break;
         case Token::Kind::nil: op.literal = Value(); break;
         case Token::Kind::lparen: {
@@ -508,6 +667,10 @@ class Parser {
           op.kind = Operand::Kind::sub;
           op.sub = std::make_shared<Pipeline>();
           op.sub->commands = std::move(*sub);
+          // (index .List 0).Field: fields of the result.
+          if (i + 1 < t.size() && t[i + 1].kind == Token::Kind::field && !t[i + 1].spaced) {
+            op.path = SplitPath(t[++i].text);
+          }
           break;
         }
         default:
@@ -538,6 +701,8 @@ class Parser {
   int stop_line_ = 0;
   std::vector<Token> else_rest_;
   std::vector<std::string> vars_;  // declared so far in this file (scoping is checked at run time)
+  std::vector<Template>* blocks_ = nullptr;  // where {{block}} bodies go
+  int range_depth_ = 0;  // {{range}} bodies around the node being parsed
 };
 
 // ---------------------------------------------------------------------------
@@ -547,6 +712,9 @@ int Compare(const Value& a, const Value& b, bool& ok) {
   ok = true;
   if (a.kind() == Value::Kind::integer && b.kind() == Value::Kind::integer) {
     return a.Int() < b.Int() ? -1 : a.Int() > b.Int() ? 1 : 0;
+  }
+  if (a.kind() == Value::Kind::float_ && b.kind() == Value::Kind::float_) {
+    return a.Float() < b.Float() ? -1 : a.Float() > b.Float() ? 1 : 0;
   }
   if (a.kind() == Value::Kind::text && b.kind() == Value::Kind::text) {
     int c = a.Text().compare(b.Text());
@@ -562,6 +730,7 @@ bool Equal(const Value& a, const Value& b) {
     case Value::Kind::null: return true;
     case Value::Kind::boolean: return a.Bool() == b.Bool();
     case Value::Kind::integer: return a.Int() == b.Int();
+    case Value::Kind::float_: return a.Float() == b.Float();
     case Value::Kind::text: return a.Text() == b.Text();
     default: return a.JSON() == b.JSON();
   }
@@ -598,6 +767,61 @@ FuncMap Builtins() {
   m["not"] = [](Args a) -> FuncResult {
     if (auto st = CheckArgCount("not", a, 1); !st) return std::unexpected(st.error());
     return Value(!a[0].Truthy());
+  };
+  // As fmt's Sprint: a blank between two operands where neither is a text.
+  m["print"] = [](Args a) -> FuncResult {
+    std::string out;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (i > 0 && a[i - 1].kind() != Value::Kind::text && a[i].kind() != Value::Kind::text) out.push_back(' ');
+      out += a[i].String();
+    }
+    return Value(std::move(out));
+  };
+  // As fmt's Sprintln: blanks between all operands, a line feed at the end.
+  m["println"] = [](Args a) -> FuncResult {
+    std::string out;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (i > 0) out.push_back(' ');
+      out += a[i].String();
+    }
+    out.push_back('\n');
+    return Value(std::move(out));
+  };
+  // slice x 1 2 is x[1:2]: a text by bytes, or a list (which also takes a
+  // third index, the capacity, checked and otherwise of no effect here).
+  m["slice"] = [](Args a) -> FuncResult {
+    if (a.empty()) return common::InvalidArgument("wrong number of args for slice: want at least 1 got 0");
+    const Value& x = a[0];
+    if (x.kind() != Value::Kind::text && x.kind() != Value::Kind::list) {
+      return common::InvalidArgument("can't slice item of type " + std::string(x.KindName()));
+    }
+    const bool text = x.kind() == Value::Kind::text;
+    const std::size_t n = text ? x.Text().size() : x.List().size();
+    if (a.size() > 4) return common::InvalidArgument("too many slice indexes: " + std::to_string(a.size() - 1));
+    if (text && a.size() == 4) return common::InvalidArgument("cannot 3-index slice a string");
+    std::int64_t idx[3] = {0, static_cast<std::int64_t>(n), static_cast<std::int64_t>(n)};
+    for (std::size_t i = 1; i < a.size(); ++i) {
+      if (a[i].kind() != Value::Kind::integer) {
+        return common::InvalidArgument("cannot index slice/array with type " + std::string(a[i].KindName()));
+      }
+      idx[i - 1] = a[i].Int();
+      if (idx[i - 1] < 0 || static_cast<std::uint64_t>(idx[i - 1]) > n) {
+        return common::InvalidArgument("index out of range: " + std::to_string(idx[i - 1]));
+      }
+    }
+    if (a.size() < 4) idx[2] = static_cast<std::int64_t>(n);
+    if (a.size() < 3) idx[1] = static_cast<std::int64_t>(n);
+    if (idx[0] > idx[1]) {
+      return common::InvalidArgument("invalid slice index: " + std::to_string(idx[0]) + " > " + std::to_string(idx[1]));
+    }
+    if (idx[1] > idx[2]) {
+      return common::InvalidArgument("invalid slice index: " + std::to_string(idx[1]) + " > " + std::to_string(idx[2]));
+    }
+    const auto from = static_cast<std::size_t>(idx[0]);
+    const auto to = static_cast<std::size_t>(idx[1]);
+    if (text) return Value(x.Text().substr(from, to - from));
+    return Value(std::vector<Value>(x.List().begin() + static_cast<std::ptrdiff_t>(from),
+                                    x.List().begin() + static_cast<std::ptrdiff_t>(to)));
   };
   m["len"] = [](Args a) -> FuncResult {
     if (auto st = CheckArgCount("len", a, 1); !st) return std::unexpected(st.error());
@@ -648,6 +872,7 @@ class Exec {
     for (const Node& n : list) {
       auto st = Visit(n, dot);
       if (!st) return st;
+      if (loop_ != Loop::go_on) return {};  // {{break}} or {{continue}}: up to the range
     }
     return {};
   }
@@ -669,6 +894,11 @@ class Exec {
         auto v = EvalPipeline(n.pipe, dot, n.line);
         if (!v) return std::unexpected(v.error());
         if (!n.pipe.decl.empty()) return {};
+        if (ctx_.TakeTagOpen() && out_.ends_with('<')) {
+          // "(<{{.N}})": the "<" was text, not a tag.
+          out_.pop_back();
+          out_ += "&lt;";
+        }
         auto s = ctx_.Escape(*v);
         if (!s) return Fail(n.line, s.error().message);
         out_ += *s;
@@ -719,10 +949,18 @@ class Exec {
             vars_.resize(mark);
             return st;
           }
+          const Loop loop = std::exchange(loop_, Loop::go_on);
+          if (loop == Loop::break_) break;
         }
         vars_.resize(mark);
         return {};
       }
+      case Node::Kind::break_:
+        loop_ = Loop::break_;
+        return {};
+      case Node::Kind::continue_:
+        loop_ = Loop::continue_;
+        return {};
       case Node::Kind::call: {
         auto it = set_.templates.find(n.text);
         if (it == set_.templates.end()) return Fail(n.line, "no such template \"" + n.text + "\"");
@@ -764,7 +1002,11 @@ class Exec {
         return Fail(line, "undefined variable \"" + op.name + "\"");
       }
       case Operand::Kind::literal: return op.literal;
-      case Operand::Kind::sub: return EvalPipeline(*op.sub, dot, line);
+      case Operand::Kind::sub: {
+        auto v = EvalPipeline(*op.sub, dot, line);
+        if (!v || op.path.empty()) return v;
+        return Lookup(*v, op.path, line);
+      }
       case Operand::Kind::function: return EvalCommand(Command{{op}}, dot, nullptr, line);
     }
     return Value();
@@ -838,6 +1080,8 @@ class Exec {
   std::vector<std::pair<std::string, Value>> vars_;
   const Template* current_ = nullptr;
   int depth_ = 0;
+  enum class Loop { go_on, break_, continue_ };
+  Loop loop_ = Loop::go_on;  // set by {{break}} / {{continue}} until their range sees it
 };
 
 bool GlobMatch(std::string_view pattern, std::string_view name) {
@@ -883,7 +1127,13 @@ common::Result<TemplateSet> TemplateSet::Parse(const std::vector<Source>& source
     if (!st) return std::unexpected(st.error());
     defines.push_back(std::move(t));
     for (Template& d : defines) {
-      if (impl->templates.contains(d.name)) {
+      if (auto old = impl->templates.find(d.name); old != impl->templates.end()) {
+        // A {{define}} replaces a {{block}}'s body, whichever comes first.
+        if (old->second.from_block && !d.from_block) {
+          old->second = std::move(d);
+          continue;
+        }
+        if (d.from_block && !old->second.from_block) continue;
         return common::InvalidArgument(src.name + ": template \"" + d.name + "\" defined twice");
       }
       std::string key = d.name;

@@ -20,16 +20,34 @@
 //   {{range $i, $e := p}}           with index and element; else when empty/null
 //   {{with p}}..{{else}}..{{end}}   sets . when the value is truthy
 //   {{define "n"}}..{{end}}         top level only; {{template "n" p}} calls it
+//   {{block "n" p}}..{{end}}        defines "n" and calls it here; a {{define}}
+//                                   of "n" anywhere in the set replaces it
+//   {{break}} {{continue}}          inside a {{range}} body (not its else)
+//   {{(f .X).Name}}                 fields of a parenthesised result
 // Built-in functions: eq (a == b, or a equal to any of several), ne, lt, le,
-// gt, ge (integers or texts), and, or (short-circuit, return the deciding
-// value), not, len. The caller's FuncMap adds more and may replace these.
-// Literals: "double-quoted" with \ escapes, `raw`, integers, true, false, nil.
+// gt, ge (integers, floats or texts), and, or (short-circuit, return the
+// deciding value), not, len, print and println (as fmt's Sprint and
+// Sprintln), slice (x[i:j], by bytes of a text, or of a list, also x[i:j:k]).
+// The caller's FuncMap adds more (printf, say) and may replace these.
+// Literals: "double-quoted" with \ escapes, `raw`, true, false, nil;
+// integers (1_000, 0x1F, 0o17, 017, 0b101), character constants ('a',
+// '\n', '\u00e9': their code point), floats (1.5, .5, 1e6, 0x1p-2; printed
+// in their shortest form, 1e+06 from a million up).
 //
 // Escaping is decided while rendering from where the output stands in the
 // HTML written so far, so branches and included templates need no special
 // care:
 //   text, <title>, <textarea>  HTML-escaped (and, right after a "<" or "</..."
-//                              the template wrote, never ending the element)
+//   <xmp>, <iframe>, <noscript>, the template wrote, never ending the element);
+//   <noembed>, <noframes>,     these elements' content is text to their own end
+//   <plaintext>                tag wherever it stands, even inside what looks
+//                              like an attribute (plaintext never ends); but
+//                              inside <svg> and <math> none of these holds
+//                              text only (markup goes on), except within
+//                              foreignObject, desc, an SVG title, mi, mo,
+//                              mn, ms, mtext and annotation-xml, where HTML
+//                              rules hold again. In text a "<" right before
+//                              a value is "&lt;".
 //   attribute value            HTML-escaped (unquoted: also blanks, = and `;
 //                              an empty value there is "ZgotmplZ")
 //   URL attribute (href, src, action, ... and names with url/uri/src):
@@ -39,8 +57,20 @@
 //                              leading blanks, and a scheme the template (or a
 //                              value before) began is judged with the value;
 //                              in a query or fragment percent-escaped;
-//                              elsewhere normalised; then attribute-escaped
-//   <script>, on* attributes   JSON, with < > & / U+2028 U+2029 escaped; inside
+//                              elsewhere normalised (a '%' that begins no
+//                              escape as %25); then attribute-escaped. A
+//                              value of scheme letters the template's text
+//                              could finish ("{{.}}:x") has its first letter
+//                              percent-encoded unless it begins http, https,
+//                              mailto or tel. Every srcset candidate's URL is
+//                              judged (a value stays within one URL or its
+//                              descriptors); so is each ';'-separated value
+//                              of an SVG animate, set or animateMotion whose
+//                              attributeName is href (or not yet known)
+//   srcdoc                     plain words only, else "ZgotmplZ"
+//   <script>, on* attributes   JSON, with < > & / U+2028 U+2029 escaped, and
+//                              blanks around it where it would join the token
+//                              before or after it (typeof{{.}}, 5 -{{.}}); inside
 //                              a JS string or template literal, the string's
 //                              content; inside ${...}, JSON again; inside a
 //                              regular-expression literal, a literal match
@@ -58,17 +88,23 @@
 // In URL, script and style attributes the text is read as the browser reads
 // it, character references decoded (&quot; is a quote), and in styles CSS
 // escapes too. Scripts are followed through strings, template literals and
-// their substitutions, comments and regular expressions; whether a '/'
-// begins a regular expression is judged from the token before it, which
-// holds for nearly all real code (after ')' it is one only when the ')'
+// their substitutions, comments and regular expressions, with U+2028 and
+// U+2029 ending lines and JavaScript's blanks beyond ASCII (U+00A0, U+FEFF,
+// U+3000, ...) as blanks; whether a '/' begins a regular expression is
+// judged from the token before it (after ')' it is one only when the ')'
 // closes an if, while, for or with condition; JSON's escaped '/' keeps a
-// value inside a regular expression that was taken for a division). HTML-
+// value inside a regular expression that was taken for a division). After
+// '}' (a block or an object literal), yield, await and of, the tokens cannot
+// tell: a value right after such a '/' is "(?:" + its literal match + ")",
+// which no division compiles, and from template text after it on, every
+// value of that script takes this form, inert in either reading. HTML-
 // like comments in scripts ("<!--", "-->" first on a line) are comments,
 // and a "<!--<script>" in a script keeps it open past the next "</script>"
 // as in browsers.
 //
 // Rendering errors (a failing function, a missing template, a wrong field)
-// stop the rendering where it stands; the output so far is kept.
+// stop the rendering where it stands; the output so far is kept (callers
+// that serve pages render into a buffer and send nothing of a failed one).
 //
 //   web::FuncMap funcs = {{"upper", [](web::Args a) -> web::FuncResult {...}}};
 //   auto set = web::TemplateSet::ParseDir("templates", "*.html", funcs);

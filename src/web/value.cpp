@@ -1,5 +1,7 @@
 #include "web/value.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 
 namespace web {
@@ -8,6 +10,27 @@ namespace {
 
 const std::string kEmptyText;
 const std::vector<Value> kEmptyList;
+
+// A float as a template prints it: the shortest digits that read back as
+// the same number, with an exponent below -4 or from 6 up (1e+06, 1.5e-05);
+// +Inf, -Inf, NaN.
+std::string FloatText(double f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f < 0 ? "-Inf" : "+Inf";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  if (ec != std::errc()) return {};
+  const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  const std::size_t e = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  if (exp < -4 || exp >= 6) {
+    // to_chars writes at least two exponent digits, as wanted.
+    return std::string(sci);
+  }
+  auto [fend, fec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  return fec == std::errc() ? std::string(buf, static_cast<std::size_t>(fend - buf)) : std::string();
+}
 
 // JSON string with the minimum escapes; the script escaper adds the
 // HTML-sensitive ones afterwards.
@@ -38,6 +61,16 @@ void AppendJSON(std::string& out, const Value& v) {
     case Value::Kind::null: out += "null"; break;
     case Value::Kind::boolean: out += v.Bool() ? "true" : "false"; break;
     case Value::Kind::integer: out += std::to_string(v.Int()); break;
+    case Value::Kind::float_:
+      if (!std::isfinite(v.Float())) {
+        out += "null";
+      } else {
+        // The shortest digits that read back, in a form JSON accepts.
+        char buf[64];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.Float());
+        out.append(buf, ec == std::errc() ? static_cast<std::size_t>(end - buf) : 0);
+      }
+      break;
     case Value::Kind::text: AppendJSONString(out, v.Text()); break;
     case Value::Kind::list: {
       out.push_back('[');
@@ -97,6 +130,7 @@ bool Value::Truthy() const {
     case Kind::null: return false;
     case Kind::boolean:
     case Kind::integer: return int_ != 0;
+    case Kind::float_: return float_ != 0;
     case Kind::text: return !Text().empty();
     case Kind::list: return !List().empty();
     case Kind::record: return record_->Size() > 0;
@@ -109,6 +143,7 @@ std::string Value::String() const {
     case Kind::null: return "";
     case Kind::boolean: return int_ ? "true" : "false";
     case Kind::integer: return std::to_string(int_);
+    case Kind::float_: return FloatText(float_);
     case Kind::text: return Text();
     case Kind::list: {
       std::string out = "[";
@@ -145,6 +180,7 @@ std::string_view Value::KindName() const {
     case Kind::null: return "null";
     case Kind::boolean: return "bool";
     case Kind::integer: return "int";
+    case Kind::float_: return "float64";
     case Kind::text: return "string";
     case Kind::list: return "list";
     case Kind::record: return "record";

@@ -1,6 +1,6 @@
 // web/value.hpp: the dynamic value templates work on.
 //
-// A Value is null, a flag, a 64-bit integer, a text, a list of values or a
+// A Value is null, a flag, a 64-bit integer, a float, a text, a list of values or a
 // record (named fields in a fixed order, looked up by name). Lists and records
 // are shared and immutable once built, so copying a Value is cheap and a Value
 // may be read from several threads at once.
@@ -49,7 +49,7 @@ class Record {
 
 class Value {
  public:
-  enum class Kind { null, boolean, integer, text, list, record };
+  enum class Kind { null, boolean, integer, float_, text, list, record };
 
   Value() = default;
   Value(std::nullptr_t) {}
@@ -57,6 +57,7 @@ class Value {
   Value(int i) : kind_(Kind::integer), int_(i) {}
   Value(long i) : kind_(Kind::integer), int_(i) {}
   Value(long long i) : kind_(Kind::integer), int_(i) {}
+  Value(double f) : kind_(Kind::float_), float_(f) {}
   Value(std::string s) : kind_(Kind::text), text_(std::make_shared<const std::string>(std::move(s))) {}
   Value(std::string_view s) : Value(std::string(s)) {}
   Value(const char* s) : Value(std::string(s)) {}
@@ -75,6 +76,7 @@ class Value {
   // Accessors; each returns a neutral value (false, 0, "", empty) for other kinds.
   bool Bool() const { return kind_ == Kind::boolean && int_ != 0; }
   std::int64_t Int() const { return kind_ == Kind::integer ? int_ : 0; }
+  double Float() const { return kind_ == Kind::float_ ? float_ : 0; }
   const std::string& Text() const;
   const std::vector<Value>& List() const;
   const Record* AsRecord() const { return record_.get(); }
@@ -87,11 +89,13 @@ class Value {
   // Truth as `if` sees it: false for null, false, 0, "", an empty list or record.
   bool Truthy() const;
 
-  // The printed form: "" for null, true/false, decimal, the text itself;
+  // The printed form: "" for null, true/false, decimal, a float's shortest
+  // form (1.5, 1e+06, +Inf, NaN), the text itself;
   // lists as "[a b]", records as "{a b}" (field values only).
   std::string String() const;
 
-  // JSON: null, true/false, numbers, strings (UTF-8 as is, control characters
+  // JSON: null, true/false, numbers (a float that is no JSON number, NaN or
+  // an infinity, as null), strings (UTF-8 as is, control characters
   // escaped), arrays and objects (records by their JSON field names).
   std::string JSON() const;
 
@@ -101,6 +105,7 @@ class Value {
  private:
   Kind kind_ = Kind::null;
   std::int64_t int_ = 0;
+  double float_ = 0;
   std::shared_ptr<const std::string> text_;
   std::shared_ptr<const std::vector<Value>> list_;
   std::shared_ptr<const Record> record_;

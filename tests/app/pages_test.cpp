@@ -53,6 +53,10 @@ web::Value FunctionData() {
   r.Set("Bot", BotValue(bot)).Set("Plain", BotValue(plain)).Set("None", web::Value());
   r.Set("List", std::vector<web::Value>{"a", "b", "c"});
   r.Set("Thought", "Answer\n\n<thinking>\nreasons</thinking>  ");
+  web::Record first, second;
+  first.Set("Name", "first");
+  second.Set("Name", "second");
+  r.Set("Records", std::vector<web::Value>{web::Value(std::move(first)), web::Value(std::move(second))});
   return r;
 }
 
@@ -107,6 +111,11 @@ const FuncCase kFuncCases[] = {
     {"IndexAtLength", "[{{index .List 3}}]", "[]"},
     {"IndexNegative", "[{{index .List -1}}]", "[]"},
     {"IndexOfSplit", "{{index (split \"2025-11-18 07:54\" \" \") 1}}", "07:54"},
+    {"FieldOfIndexedRecord", "{{(index .Records 1).Name}}", "second"},
+    {"Printf", "{{printf \"%05.1f|%d|%-3s|%q|%v|%x\" 3.14159 7 \"a\" \"b\" true 255}}", "003.1|7|a  |&#34;b&#34;|true|ff"},
+    {"PrintfFloatsAsGo", "{{printf \"%v %g %v\" 1e6 0.5 1.0}}", "1e+06 0.5 1"},
+    {"PrintfMissingAndExtra", "{{printf \"%d %d\" 1}}|{{printf \"x\" 2}}", "1 %!d(MISSING)|x%!(EXTRA 2)"},
+    {"PrintfPipeline", "{{.List | len | printf \"%03d\"}}", "003"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Functions, FunctionTest, testing::ValuesIn(kFuncCases),
@@ -375,14 +384,22 @@ TEST_F(PagesTest, IframeDevelopmentAllowsAnyOriginWithoutFramePolicy) {
   EXPECT_NE(w.Body().find("env=development"), std::string::npos);
 }
 
-TEST_F(PagesTest, RenderingErrorKeepsWhatWasWritten) {
+// A failure halfway through the page sends none of it: 500 in plain text,
+// and the log names the template, where it failed and why.
+TEST_F(PagesTest, RenderingErrorAnswers500WithoutAPartialPage) {
+  logger::LogCapture log;
   Pages pages = MakePages();
   http::Request r = Get("/iframe", "botId=7&chat-id=broken");
   r.headers.Set("Origin", "https://shop.example");
   http::ResponseRecorder w;
   pages.HandleIframe(w, r);
-  EXPECT_EQ(w.Status(), 200);
-  EXPECT_TRUE(w.Body().ends_with("theme=light</p>cut")) << w.Body();
+  EXPECT_EQ(w.Status(), 500);
+  EXPECT_EQ(w.Body(), "Internal Server Error\n");
+  EXPECT_EQ(w.HeaderFields().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(log.Has(logger::Level::error,
+                      "Error rendering template iframe.html: iframe.html:1: executing \"iframe.html\": "
+                      "error calling index: index: want a list, got int"))
+      << log.Dump();
 }
 
 TEST_F(PagesTest, TestBotDefaultsAndForwardedHost) {

@@ -161,6 +161,103 @@ const SHAPES = [
     name: 'empty attribute name', template: "<a id=t {{.X}}=' href={{.Y}} '>x</a>", data: { X: '', Y: JS_URL },
     click: true,
   },
+  // JavaScript lines end at U+2028 and U+2029 too; beyond ASCII, blanks are
+  // blanks; a '/' after '}' or yield may begin a regular expression or divide.
+  {
+    name: 'line comment ended by U+2028', template: '<script>// c\u2028var s = "\\\n{{.X}}";</script>',
+    data: { X: ';pwn();+' }, unsafe: '<script>// c\u2028var s = "\\\n";pwn();+"";</script>',
+  },
+  {
+    name: 'line comment ended by U+2029', template: '<script>// c\u2029var s = "\\\n{{.X}}";</script>',
+    data: { X: ';pwn();+' }, unsafe: '<script>// c\u2029var s = "\\\n";pwn();+"";</script>',
+  },
+  {
+    name: 'handler comment ended by &#x2028;',
+    template: '<button id=t onclick="// c&#x2028;var s = &quot;\\&#10;{{.X}}&quot;;">x</button>',
+    data: { X: ';pwn();+' }, click: true,
+    unsafe: '<button id=t onclick="// c&#x2028;var s = &quot;\\&#10;&#34;;pwn();+&#34;&quot;;">x</button>',
+  },
+  {
+    name: "'/' after an object literal", template: '<script>var x = {a: 1} /{{.X}}(1)</script>',
+    data: { X: 'pwn' }, badScript: true,  // written so that division does not compile
+    unsafe: '<script>var x = {a: 1} /pwn(1)</script>',
+  },
+  {
+    name: "'/' after yield", template: '<script>function* g() { yield /{{.X}}/ } g().next()</script>',
+    data: { X: 'a/;pwn();//' },
+  },
+  {
+    name: 'no-break space before a regular expression',
+    template: "<script>function f() { return\u00a0/{{.X}}/.test('') } f()</script>", data: { X: 'a/;pwn();//' },
+  },
+  // Elements whose content is text to their own end tag, even inside what
+  // looks like an attribute.
+  {
+    name: 'xmp', template: '<xmp><a title="</xmp><img src=x onerror={{.X}}>">', data: { X: 'pwn()' },
+    unsafe: '<xmp><a title="</xmp><img src=x onerror=pwn()>">',
+  },
+  {
+    name: 'iframe content', template: '<iframe><a title="</iframe><img src=x onerror={{.X}}>"></iframe>',
+    data: { X: 'pwn()' }, unsafe: '<iframe><a title="</iframe><img src=x onerror=pwn()>"></iframe>',
+  },
+  {
+    name: 'noscript', template: '<noscript><p title="</noscript><img src=x onerror={{.X}}>"></noscript>',
+    data: { X: 'pwn()' }, unsafe: '<noscript><p title="</noscript><img src=x onerror=pwn()>"></noscript>',
+  },
+  {
+    name: 'noembed', template: '<noembed><p title="</noembed><img src=x onerror={{.X}}>"></noembed>',
+    data: { X: 'pwn()' }, unsafe: '<noembed><p title="</noembed><img src=x onerror=pwn()>"></noembed>',
+  },
+  {
+    name: 'noframes', template: '<noframes><p title="</noframes><img src=x onerror={{.X}}>"></noframes>',
+    data: { X: 'pwn()' }, unsafe: '<noframes><p title="</noframes><img src=x onerror=pwn()>"></noframes>',
+  },
+  // URLs: every srcset candidate, SVG animations of href, a scheme the
+  // template's text finishes.
+  {
+    name: 'srcset second candidate', template: '<img id=t srcset="/a.png 1x, {{.X}} 2x">', data: { X: JS_URL },
+    probe: "document.getElementById('t').getAttribute('srcset')", forbid: /javascript:/i,
+    unsafe: '<img id=t srcset="/a.png 1x, javascript:pwn%28%29 2x">',
+  },
+  {
+    name: 'animate values of href',
+    template: '<svg><a><animate id=t attributeName="href" values="#a;{{.X}}" dur="1s"/><text y="20">x</text></a></svg>',
+    data: { X: JS_URL }, probe: "document.getElementById('t').getAttribute('values')", forbid: /javascript:/i,
+    unsafe: '<svg><a><animate id=t attributeName="href" values="#a;javascript:pwn()" dur="1s"/><text y="20">x</text></a></svg>',
+  },
+  {
+    name: 'set to of href', template: '<svg><a><set id=t attributeName="href" to="{{.X}}"/><text y="20">x</text></a></svg>',
+    data: { X: JS_URL }, probe: "document.getElementById('t').getAttribute('to')", forbid: /javascript:/i,
+    unsafe: '<svg><a><set id=t attributeName="href" to="javascript:pwn()"/><text y="20">x</text></a></svg>',
+  },
+  {
+    name: 'scheme finished by the template', template: '<a id=t href="{{.X}}:pwn()">x</a>', data: { X: 'javascript' },
+    click: true, unsafe: '<a id=t href="javascript:pwn()">x</a>',
+  },
+  {
+    name: 'scheme begun and finished by the template', template: '<a id=t href="java{{.X}}:pwn()">x</a>',
+    data: { X: 'script' }, click: true, unsafe: '<a id=t href="javascript:pwn()">x</a>',
+  },
+  // Inside <svg> and <math> those elements hold markup, except at the points
+  // where HTML comes back (foreignObject, an SVG title, MathML text).
+  {
+    name: 'svg title holds markup', template: '<svg><title><img src=x onerror={{.X}}></title></svg>',
+    data: { X: 'pwn()' }, unsafe: '<svg><title><img src=x onerror=pwn()></title></svg>',
+  },
+  {
+    name: 'math textarea holds markup', template: '<math><textarea><img src=x onerror={{.X}}></textarea></math>',
+    data: { X: 'pwn()' }, unsafe: '<math><textarea><img src=x onerror=pwn()></textarea></math>',
+  },
+  {
+    name: 'svg xmp holds markup', template: '<svg><xmp><img src=x onerror={{.X}}></xmp></svg>',
+    data: { X: 'pwn()' }, unsafe: '<svg><xmp><img src=x onerror=pwn()></xmp></svg>',
+  },
+  {
+    name: 'textarea in foreignObject is text again',
+    template: '<svg><foreignObject><textarea><a title="</textarea><img src=x onerror={{.X}}>"></textarea></foreignObject></svg>',
+    data: { X: 'pwn()' },
+    unsafe: '<svg><foreignObject><textarea><a title="</textarea><img src=x onerror=pwn()>"></textarea></foreignObject></svg>',
+  },
   // Already safe; kept so it stays so.
   { name: 'srcdoc', template: '<iframe id=t srcdoc="{{.X}}"></iframe>', data: { X: '<img src=x onerror=pwn()>' } },
   { name: 'plain href', template: '<a id=t href="{{.X}}">x</a>', data: { X: JS_URL }, click: true },

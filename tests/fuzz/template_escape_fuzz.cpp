@@ -14,6 +14,17 @@
 //    style or URL name;
 //  - at the start of a URL attribute: no scheme but http, https, mailto,
 //    tel, as the browser reads the URL;
+//  - where a script's '/' may begin a regular expression or divide
+//    ("either"): "(?:" letters, digits and \u escapes ")", which matches
+//    literally in a regular expression and does not compile as an
+//    expression;
+//  - in a srcset URL no blank or ',' (the value stays one candidate's URL),
+//    in its descriptors only letters, digits, - . _ ~ and %XX; in an href
+//    animation's values no ';';
+//  - at the start of a URL, a value made only of scheme letters is the
+//    beginning of a safe scheme, so the template's ':' after it cannot make
+//    javascript: of it;
+//  - in srcdoc only plain words;
 //  - feeding the output as template text leaves the position exactly where
 //    the escaper says the value left it (the tracker decodes character
 //    references and CSS escapes as the browser does), and never ends a
@@ -196,6 +207,48 @@ void CheckOutput(const std::string& where, const std::string& raw, const web::Va
     if (n.starts_with("on") || n == "style" || n == "href" || n == "src" || n.find("url") != n.npos ||
         n.find("uri") != n.npos || n.find("src") != n.npos) {
       FUZZ_FAIL();
+    }
+  }
+  if (where.ends_with(",either)") || where == "script(either)") {
+    std::string_view rest = out;
+    if (!rest.starts_with("(?:") || !rest.ends_with(")")) FUZZ_FAIL();
+    rest = rest.substr(3, rest.size() - 4);
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      const char c = rest[i];
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+      if (c != '\\' || i + 5 >= rest.size() || rest[i + 1] != 'u') FUZZ_FAIL();
+      i += 5;
+    }
+  }
+  if (where.starts_with("attr-value(url,srcset,")) {
+    if (Has(out, std::string_view(" \t\n\r\f,", 6))) FUZZ_FAIL();
+    if (where.ends_with(",descriptors)")) {
+      for (char c : out) {
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~%").find(c) != std::string_view::npos)) {
+          FUZZ_FAIL();
+        }
+      }
+    }
+  }
+  if (where.starts_with("attr-value(url,values,") && Has(out, ";")) FUZZ_FAIL();
+  if (where.starts_with("attr-value(html,")) {
+    for (char c : out) {
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || std::string_view(" .,-_").find(c) != std::string_view::npos)) {
+        FUZZ_FAIL();
+      }
+    }
+  }
+  if (where.starts_with("attr-value(url,") && where.ends_with(",start)") && !out.empty()) {
+    // Only scheme letters: the text after could finish the scheme.
+    bool letters = std::isalpha(static_cast<unsigned char>(out[0])) != 0;
+    for (char c : out) {
+      letters = letters && (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
+    }
+    if (letters) {
+      const std::string scheme = Lower(out);
+      bool safe = false;
+      for (std::string_view ok : {"http", "https", "mailto", "tel"}) safe = safe || ok.starts_with(scheme);
+      if (!safe) FUZZ_FAIL();
     }
   }
   if (where.starts_with("attr-value(url,") && where.ends_with(",start)")) {

@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // calls itself twice, or from inside a range, runs 2^100 times. Such
   // templates are the author's to avoid; the fuzzer skips them.
   const std::string all = sources[0].text + sources[1].text;
-  const std::size_t calls = Count(all, "template");
+  const std::size_t calls = Count(all, "template") + Count(all, "block");
   const std::size_t ranges = Count(all, "range");
   if (!((calls == 0 && ranges <= 4) || (calls == 1 && ranges == 0))) return 0;
 

@@ -152,9 +152,49 @@ TEST(SprintfTest, WidthPrecisionAndPadding) {
   EXPECT_EQ(Sprintf("%05d|%+05d|%-05d|%05d", -42, 42, -42, 42u), "-0042|+0042|-42  |00042");
   EXPECT_EQ(Sprintf("% d|% 05d|% d", 5, 5, -5), " 5| 0005|-5");
   EXPECT_EQ(Sprintf("%05x|%04x", -255, 255), "-00ff|00ff");
-  EXPECT_EQ(Sprintf("%08.3f|%07f|%06f|%-6f|", inf, -inf, nan, inf), "     inf|   -inf|   nan|inf   |");
-  EXPECT_EQ(Sprintf("%+f|%+8.2f", inf, 1.5), "+inf|   +1.50");
+  EXPECT_EQ(Sprintf("%08.3f|%07f|%06f|%-6f|", inf, -inf, nan, inf), "    +Inf|   -Inf|   NaN|+Inf  |");
+  EXPECT_EQ(Sprintf("%+f|%+8.2f", inf, 1.5), "+Inf|   +1.50");
 }
+
+// Go's fmt on numbers: integer precision, hex of a text, floats in their
+// shortest form, infinities and NaN, and widths too large to be meant.
+struct NumberCase {
+  const char* name;
+  std::string got;
+  const char* want;
+};
+
+class SprintfNumberTest : public testing::TestWithParam<NumberCase> {};
+TEST_P(SprintfNumberTest, FormatsAsGo) { EXPECT_EQ(GetParam().got, GetParam().want); }
+
+const double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+const NumberCase kNumberCases[] = {
+    {"IntPrecision", logger::Sprintf("%.3d|%.3d|%.1d", 7, -7, 12345), "007|-007|12345"},
+    {"IntPrecisionZero", logger::Sprintf("[%.0d][%3.0d][%.0d]", 0, 0, 5), "[][   ][5]"},
+    {"IntPrecisionBeatsZeroFlag", logger::Sprintf("%08.3d|%-6.2d|%+.2d", -7, 3, 4), "    -007|03    |+04"},
+    {"HexPrecision", logger::Sprintf("%.4x|%6.3x", 255, 10), "00ff|   00a"},
+    {"HexOfTextPrecision", logger::Sprintf("%.2x|%.0x|%x|%.9X", "hello", "hi", "hi", "hi"), "6865||6869|6869"},
+    {"FloatShortest", logger::Sprintf("%v|%v|%v|%v|%v", 1.0, 0.1, 123456.0, 1e6, 1234567.0),
+     "1|0.1|123456|1e+06|1.234567e+06"},
+    {"FloatShortestSmall", logger::Sprintf("%v|%v|%v", 0.0001, 0.00001, 1.5e-300), "0.0001|1e-05|1.5e-300"},
+    {"FloatShortestLarge", logger::Sprintf("%v|%g|%v", 1e21, 3e100, -2.5e6), "1e+21|3e+100|-2.5e+06"},
+    {"FloatVerbG", logger::Sprintf("%g|%g|%.3g|%+g", 100000.0, 0.000012345, 1234.5678, 2.0),
+     "100000|1.2345e-05|1.23e+03|+2"},
+    {"FloatNegativeZero", logger::Sprintf("%v|%g", -0.0, 0.0), "-0|0"},
+    {"Infinities", logger::Sprintf("%v|%v|%g|%e|%.2f", kInf, -kInf, kInf, -kInf, kInf), "+Inf|-Inf|+Inf|-Inf|+Inf"},
+    {"InfinitySignFlags", logger::Sprintf("% f|%+v|%5v|%-5v|", kInf, kInf, -kInf, kInf), " Inf|+Inf| -Inf|+Inf |"},
+    {"NaN", logger::Sprintf("%v|%f|%+f|% f|%05f", kNaN, kNaN, kNaN, kNaN, kNaN), "NaN|NaN|+NaN| NaN|  NaN"},
+    {"FloatAsInteger", logger::Sprintf("%d", 1.5), "%!d(float64=1.5)"},
+    {"WidthOverAMillion", logger::Sprintf("a%100000000d b", 1), "a%!(NOVERB)%!(EXTRA 1)"},
+    {"WidthNearIntMax", logger::Sprintf("a%2147483647d", 1), "a%!(NOVERB)%!(EXTRA 1)"},
+    {"WidthOverflowingInt", logger::Sprintf("a%99999999999999999999d", 1), "a%!(NOVERB)%!(EXTRA 1)"},
+    {"PrecisionOverAMillion", logger::Sprintf("a%.100000000s", "x"), "a%!(NOVERB)%!(EXTRA x)"},
+    {"WidthAtTheLimitStands", std::to_string(logger::Sprintf("%1000000d", 1).size()), "1000000"},
+};
+INSTANTIATE_TEST_SUITE_P(Go, SprintfNumberTest, testing::ValuesIn(kNumberCases),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST(SprintfTest, MismatchedArgumentsAreVisible) {
   EXPECT_EQ(logger::Sprintf("a %s b %d", "x"), "a x b %!d(MISSING)");

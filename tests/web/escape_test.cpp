@@ -100,7 +100,8 @@ const EscapeCase kEscapeCases[] = {
     {"HrefSchemeBegunByTemplate", "<a href=\"java{{.}}\">", "script:alert(1)", "<a href=\"java#ZgotmplZ\">"},
     {"HrefSchemeBegunAcrossNewline", "<a href=\"jav\na{{.}}\">", "script:x", "<a href=\"jav\na#ZgotmplZ\">"},
     {"HrefSchemeBegunSafe", "<a href=\"ht{{.}}\">", "tps://ex.test/", "<a href=\"https://ex.test/\">"},
-    {"HrefSchemeFromTwoValues", "<a href=\"{{.}}{{\":alert(1)\"}}\">", "javascript", "<a href=\"javascript#ZgotmplZ\">"},
+    {"HrefSchemeFromTwoValues", "<a href=\"{{.}}{{\":alert(1)\"}}\">", "javascript",
+     "<a href=\"%6Aavascript:alert%281%29\">"},
     {"HrefValueWithLeadingBlanks", "<a href=\"{{.}}\">", "\n\tjava\nscript:x", "<a href=\"#ZgotmplZ\">"},
     {"HrefAfterEncodedQuestionMark", "<a href=\"/p&quest;q={{.}}\">", "a&b", "<a href=\"/p&quest;q=a%26b\">"},
     // Character references are decoded before the attribute's script, style
@@ -146,7 +147,7 @@ const EscapeCase kEscapeCases[] = {
     {"ScriptHTMLCloseComment", "<script>a = 1;\n --> 'x\\\nb = {{.}};</script>", "pwn()",
      "<script>a = 1;\n --> 'x\\\nb = \"pwn()\";</script>"},
     {"ScriptValueDoesNotOpenComment", "<script>x = a <!-{{-1}}; y = '{{.}}'</script>", "'",
-     "<script>x = a <!- -1; y = '\\u0027'</script>"},
+     "<script>x = a <!- -1 ; y = '\\u0027'</script>"},
     {"ScriptDecrementIsNoComment", "<script>a = b-->c; s = '{{.}}'</script>", "'", "<script>a = b-->c; s = '\\u0027'</script>"},
     // "<!--<script>" in a script keeps it open past the next "</script>".
     {"ScriptDoubleEscaped", "<script>w(\"<!--<script>\")</script><p>{{.}}</p>", "/;pwn();//",
@@ -240,7 +241,7 @@ TEST(HtmlContextTest, TracksPositions) {
       {"\"a:'", "attr-value(css,double,sq-string)"},
       {"'\">", "text"},
       {"<script>if (a < b) { s = '", "script(sq-string)"},
-      {"' } /", "script(regex)"},
+      {"' } /", "script(either)"},
       {"* c */", "script(expr)"},
       {"</script><textarea>", "rcdata(textarea)"},
       {"</textarea><!--", "comment"},
@@ -271,7 +272,7 @@ const PositionCase kPositionCases[] = {
     // Regular expressions against division, from the token before the '/'.
     {"RegexpAfterOperator", "<script>x = /a", "script(regex)"},
     {"RegexpAfterKeyword", "<script>return /'", "script(regex)"},
-    {"RegexpAfterBrace", "<script>if (a) {} /'", "script(regex)"},
+    {"RegexpOrDivisionAfterBrace", "<script>if (a) {} /'", "script(either)"},
     {"RegexpAfterOddPlus", "<script>x = a + /'", "script(regex)"},
     {"DivisionAfterIncrement", "<script>x = a++ /'", "script(sq-string)"},
     {"DivisionAfterParen", "<script>x = (1) / 2 / '", "script(sq-string)"},

@@ -108,6 +108,54 @@ const ExecCase kExecCases[] = {
 INSTANTIATE_TEST_SUITE_P(Actions, ExecTest, testing::ValuesIn(kExecCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// What a page author reaches for beyond the basics: print, fields of a
+// parenthesised result, number literals and floats, block, break and
+// continue, slice.
+const ExecCase kLanguageCases[] = {
+    {"Print", "{{print 1 2 \"a\" 3 \"b\" \"c\" true}}", "1 2a3bctrue"},
+    {"PrintNothing", "[{{print}}]", "[]"},
+    {"Println", "{{println \"a\" 1 .Bot.On}}", "a 1 true\n"},
+    {"FieldOfParenthesised", "{{(and .N .Bot).Name}}", "Ada"},
+    {"FieldPathOfParenthesised", "[{{(or .Missing .Bot).Icon.X}}{{(and 1 .Missing).Name}}]{{(or .Missing .Bot).ID}}", "[]7"},
+    {"ParenthesisedThenArgument", "{{join (upper .S) .S}}", "TEXT;text;"},
+    {"FloatLiterals", "{{1.5}} {{-2.5e-5}} {{1e6}} {{123456.0}} {{.5}} {{1.}}", "1.5 -2.5e-05 1e+06 123456 0.5 1"},
+    {"HexOctalBinary", "{{0x1F}} {{0X1f}} {{0o17}} {{017}} {{0b101}} {{1_000}} {{-0x10}}", "31 31 15 15 5 1000 -16"},
+    {"HexFloat", "{{0x1p-2}} {{0x1.8p1}}", "0.25 3"},
+    {"CharConstants", "{{'a'}} {{'\\n'}} {{'\\''}} {{'\\x41'}} {{'\\u00e9'}} {{'\xc3\xa9'}} {{'}'}}", "97 10 39 65 233 233 125"},
+    {"FloatCompare", "{{lt 1.5 2.5}} {{eq 0.5 .5}} {{ge 2.0 3.0}} {{if 0.0}}t{{else}}f{{end}}", "true true false f"},
+    {"FloatInScript", "<script>x = {{1.5}}; y = {{1e21}};</script>", "<script>x = 1.5 ; y = 1e+21 ;</script>"},
+    {"Block", "<p>{{block \"b\" .S}}[{{.}}]{{end}}</p>", "<p>[text]</p>"},
+    {"BlockInsideRange", "{{range .Words}}{{block \"w\" .}}({{.}}){{end}}{{end}}", "(a)(b)(c)"},
+    {"Continue", "{{range .Words}}{{if eq . \"b\"}}{{continue}}{{end}}{{.}}{{end}}", "ac"},
+    {"Break", "{{range $i, $w := .Words}}{{if eq $i 1}}{{break}}{{end}}{{$w}}{{end}}|", "a|"},
+    {"BreakInnerRangeOnly", "{{range .Words}}{{range $.Words}}{{break}}{{end}}{{.}}{{end}}", "abc"},
+    {"BreakInWith", "{{range .Words}}{{with .}}{{if eq . \"c\"}}{{break}}{{end}}{{end}}{{.}}{{end}}", "ab"},
+    {"SliceText", "{{slice .S 1 3}}|{{slice .S 2}}|{{slice .S}}|{{slice .S 4}}", "ex|xt|text|"},
+    {"SliceList", "{{range slice .Words 1}}{{.}}{{end}}|{{len (slice .Words 0 2 3)}}", "bc|2"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Language, ExecTest, testing::ValuesIn(kLanguageCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// A {{define}} of a block's name replaces its body, in whichever file.
+TEST(TemplateSetTest, DefineReplacesBlock) {
+  const std::string layout = "<main>{{block \"content\" .}}default {{.S}}{{end}}</main>";
+  for (bool define_first : {false, true}) {
+    std::vector<Source> files = {{"layout.html", layout}, {"page.html", "{{define \"content\"}}page {{.N}}{{end}}"}};
+    if (define_first) std::swap(files[0], files[1]);
+    auto set = TemplateSet::Parse(files, {});
+    ASSERT_TRUE(set) << set.error().message;
+    std::string out;
+    ASSERT_TRUE(set->Execute("layout.html", Data(), out));
+    EXPECT_EQ(out, "<main>page 3</main>");
+  }
+  auto alone = TemplateSet::Parse({{"layout.html", layout}}, {});
+  ASSERT_TRUE(alone);
+  std::string out;
+  ASSERT_TRUE(alone->Execute("layout.html", Data(), out));
+  EXPECT_EQ(out, "<main>default text</main>");
+}
+
 TEST(TemplateSetTest, FilesShareDefines) {
   auto set = TemplateSet::Parse(
       {{"parts.html", "{{define \"greet\"}}Hi {{.}}{{end}}"}, {"page.html", "<p>{{template \"greet\" .S}}</p>"}},
@@ -150,6 +198,20 @@ const ErrorCase kParseErrors[] = {
     {"EmptyAction", "{{ }}", "missing value"},
     {"BadCharacter", "{{ .X # }}", "unexpected character"},
     {"UnclosedParen", "{{join (upper .X}}", "unclosed left paren"},
+    {"BreakOutsideRange", "{{if 1}}{{break}}{{end}}", "bad.html:1: {{break}} outside {{range}}"},
+    {"ContinueInRangeElse", "{{range .X}}{{else}}{{continue}}{{end}}", "{{continue}} outside {{range}}"},
+    {"BreakInBlockInRange", "{{range .X}}{{block \"b\" .}}{{break}}{{end}}{{end}}", "{{break}} outside {{range}}"},
+    {"BreakWithArgument", "{{range .X}}{{break 1}}{{end}}", "unexpected tokens after break"},
+    {"BlockWithoutPipeline", "{{block \"b\"}}x{{end}}", "block wants a quoted name and a pipeline"},
+    {"UnclosedBlock", "{{block \"b\" .}}x", "unclosed block \"b\""},
+    {"BadHex", "{{0xZ}}", "bad number syntax: 0xZ"},
+    {"BadDigits", "{{12ab}}", "bad number syntax: 12ab"},
+    {"DoubleUnderscore", "{{1__0}}", "bad number syntax"},
+    {"BadOctal", "{{09}}", "bad number syntax: 09"},
+    {"IntOutOfRange", "{{9223372036854775808}}", "number out of range"},
+    {"FloatOutOfRange", "{{1e999}}", "number out of range"},
+    {"EmptyCharConstant", "{{''}}", "empty character constant"},
+    {"UnterminatedCharConstant", "{{'ab'}}", "unterminated character constant"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Errors, ParseErrorTest, testing::ValuesIn(kParseErrors),
@@ -190,7 +252,13 @@ const RuntimeErrorCase kRuntimeErrors[] = {
     {"CompareKinds", "{{lt 1 \"a\"}}", "", "incompatible types for comparison"},
     {"WrongArgCount", "{{upper 1 2}}", "", "wrong number of args for upper: want 1 got 2"},
     {"InfiniteRecursion", "{{define \"r\"}}{{template \"r\"}}{{end}}{{template \"r\"}}", "", "nested too deep"},
-    {"ActionInTagName", "<{{.S}}>", "<", "tag name"},
+    {"ActionInTagName", "<a{{.S}}>", "<a", "tag name"},
+    {"SliceOutOfRange", "{{slice .S 1 9}}", "", "error calling slice: index out of range: 9"},
+    {"SliceReversed", "{{slice .Words 2 1}}", "", "invalid slice index: 2 > 1"},
+    {"SliceTextThreeIndices", "{{slice .S 1 2 3}}", "", "cannot 3-index slice a string"},
+    {"SliceNotSliceable", "{{slice .N 1}}", "", "can't slice item of type int"},
+    {"FieldOfParenthesisedText", "{{(print 1).X}}", "", "can't evaluate field X in type string"},
+    {"ActionInEndTagName", "</{{.S}}>", "</", "tag name"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Errors, RuntimeErrorTest, testing::ValuesIn(kRuntimeErrors),
