@@ -12,7 +12,7 @@
 #include "common/env.hpp"
 #include "common/text.hpp"
 #include "db/origin.hpp"
-#include "handlers/chat.hpp"
+#include "handlers/settings.hpp"
 #include "http/server.hpp"
 #include "logger/format.hpp"
 #include "logger/logger.hpp"
@@ -454,9 +454,9 @@ Pages::Pages(PagesConfig config) : config_(std::move(config)) {
   if (!config_.get_history) {
     // What a turn reads of the chat, not all of it: a long chat costs the
     // page what it costs the model.
-    config_.get_history = [chars = handlers::MaxMessageBytesSetting()](const std::string& chatID,
-                                                                       std::int64_t botID) {
-      return db::GetRecentChatHistory(chatID, botID, db::kRecentHistoryTurns, chars);
+    config_.get_history = [](const std::string& chatID, std::int64_t botID) {
+      return db::GetRecentChatHistory(chatID, botID, db::kRecentHistoryTurns,
+                                      handlers::CurrentSettings()->maxMessageBytes);
     };
   }
 }

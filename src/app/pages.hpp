@@ -93,7 +93,7 @@ struct PagesConfig {
   std::shared_ptr<const web::TemplateSet> templates;
   std::string environment;  // the run mode, "development" or "production"
   // Data access; the defaults are db::GetBotByID and the newest
-  // db::kRecentHistoryTurns turns, each cut to handlers::MaxMessageBytesSetting()
+  // db::kRecentHistoryTurns turns, each cut to CHAT_MAX_MESSAGE_BYTES
   // characters (what a turn reads).
   std::function<common::Result<db::BotPtr>(const std::string& botID)> get_bot;
   std::function<common::Result<std::vector<db::ChatMessage>>(const std::string& chatID,

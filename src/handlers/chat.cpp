@@ -97,12 +97,6 @@ constexpr std::size_t kHistoryTurns = db::kRecentHistoryTurns;
 // The visitor waits with nothing shown while their message is stored.
 constexpr std::chrono::milliseconds kVisitorSaveBound{3000};
 
-// A positive decimal setting, or `fallback`.
-std::size_t PositiveSetting(const char* name, std::size_t fallback) {
-  const std::size_t n = CountSetting(name, fallback);
-  return n == 0 ? fallback : n;
-}
-
 bool Contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -425,11 +419,6 @@ std::vector<AIMessage> BuildConversation(const std::string& systemText,
   return conversation;
 }
 
-std::size_t MaxMessageBytesSetting() {
-  static const std::size_t n = PositiveSetting("CHAT_MAX_MESSAGE_BYTES", kDefaultMaxMessageBytes);
-  return n;
-}
-
 ChatDeps DefaultChatDeps() {
   ChatDeps deps;
   deps.generate = [](http::ResponseWriter& w, const std::vector<AIMessage>& messages,
@@ -440,8 +429,8 @@ ChatDeps DefaultChatDeps() {
   };
   deps.wantsToSendForm = aiUserWantsToSendForm;
   deps.now = [] { return std::chrono::system_clock::now(); };
-  deps.maxMessages = PositiveSetting("CHAT_MAX_MESSAGES", kDefaultMaxMessages);
-  deps.maxMessageBytes = MaxMessageBytesSetting();
+  deps.maxMessages = CurrentSettings()->maxMessages;
+  deps.maxMessageBytes = CurrentSettings()->maxMessageBytes;
   deps.clientLimiter = &ClientTurnLimiter();
   deps.botLimiter = &BotTurnLimiter();
   return deps;

@@ -1,11 +1,10 @@
 #include "handlers/limits.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <string>
 
-#include "common/env.hpp"
+#include "handlers/settings.hpp"
 #include "http/limits.hpp"
 #include "logger/logger.hpp"
 #include "logger/sanitize.hpp"
@@ -80,39 +79,18 @@ std::string ClientKey(std::string_view ip) {
   return http::ClientNetwork(*a).ToString() + "/64";
 }
 
-std::size_t CountSetting(const char* name, std::size_t fallback) {
-  const std::string v = common::Getenv(name);
-  if (v.empty()) return fallback;
-  const std::string_view text(v);
-  std::size_t n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return fallback;
-  return n;
-}
-
-namespace {
-std::size_t MaxKeysSetting() {
-  const std::size_t n = CountSetting("RATE_LIMIT_MAX_TRACKED_KEYS", kDefaultRateLimitMaxKeys);
-  return n == 0 ? kDefaultRateLimitMaxKeys : n;
-}
-}  // namespace
-
 RateLimiter& ClientTurnLimiter() {
-  static RateLimiter limiter(
-      CountSetting("RATE_LIMIT_TURNS_PER_MINUTE_PER_IP", kDefaultTurnsPerMinutePerIP),
-      MaxKeysSetting());
+  static RateLimiter limiter(CurrentSettings()->turnsPerMinutePerIP, CurrentSettings()->rateLimitMaxKeys);
   return limiter;
 }
 
 RateLimiter& BotTurnLimiter() {
-  static RateLimiter limiter(
-      CountSetting("RATE_LIMIT_TURNS_PER_MINUTE_PER_BOT", kDefaultTurnsPerMinutePerBot),
-      MaxKeysSetting());
+  static RateLimiter limiter(CurrentSettings()->turnsPerMinutePerBot, CurrentSettings()->rateLimitMaxKeys);
   return limiter;
 }
 
 bool FirstRefusalThisMinute(const std::string& key) {
-  static RateLimiter once(1, MaxKeysSetting());
+  static RateLimiter once(1, CurrentSettings()->rateLimitMaxKeys);
   return !once.Take(key).has_value();
 }
 
