@@ -100,7 +100,14 @@ http::Handler MetricsHandler(const http::Server& main) {
 std::unique_ptr<http::Server> StartMetricsListener(const std::string& addr, const http::Server& main) {
   if (addr.empty()) return nullptr;
   http::ServerOptions options;
-  options.max_connections = 64;  // scrapers, not visitors
+  // Scrapers, not visitors: few connections, and idle ones give way. Held
+  // idle connections (from a cluster network, say) close after a few seconds
+  // and make room for a scrape at once; a scrape is never refused for them.
+  options.max_connections = 64;
+  options.max_connections_per_ip = 0;
+  options.close_idle_when_full = true;
+  options.timeouts.header = std::chrono::seconds(5);
+  options.timeouts.idle = std::chrono::seconds(5);
   auto server = std::make_unique<http::Server>(MetricsHandler(main), options);
   if (auto st = ListenOn(*server, addr); !st) {
     logger::Error("Metrics listener error: %v", st.error());

@@ -16,6 +16,7 @@
 #include "common/env.hpp"
 #include "common/text.hpp"
 #include "db/origin.hpp"
+#include "handlers/settings.hpp"
 #include "http/server.hpp"
 #include "logger/format.hpp"
 #include "logger/logger.hpp"
@@ -157,6 +158,19 @@ std::vector<std::string> ListedHosts(const db::Bot& bot) {
     }
   }
   return hosts;
+}
+
+// Host names a browser sends to the visitor's own machine: localhost and its
+// subdomains, and names it reads as an IPv4 address (the last label a number,
+// "127.1" and "0x7f.1" included). A bot's answer shown to every visitor must
+// not make their browsers call services there.
+bool LocalToTheVisitor(const std::string& host) {
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  const std::size_t dot = host.rfind('.');
+  const std::string_view last = std::string_view(host).substr(dot == std::string::npos ? 0 : dot + 1);
+  if (last.empty()) return false;
+  if (last.starts_with("0x")) return true;
+  return last.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 }  // namespace
@@ -435,10 +449,17 @@ std::string FrameAncestorsPolicy(const db::Bot& bot) {
   return policy;
 }
 
-std::vector<std::string> ImageHosts(const db::Bot& bot) {
+std::vector<std::string> ImageHosts(const db::Bot& bot, bool development) {
   std::vector<std::string> hosts = ListedHosts(bot);
   const std::string home(common::kHomeDomain);
-  for (const std::string& h : {std::string("localhost"), std::string("127.0.0.1"), home, "." + home}) {
+  std::vector<std::string> always = {home, "." + home};
+  if (development) {
+    always.insert(always.begin(), {"localhost", "127.0.0.1"});
+  } else {
+    // A listed local name would serve the same purpose.
+    std::erase_if(hosts, LocalToTheVisitor);
+  }
+  for (const std::string& h : always) {
     if (std::find(hosts.begin(), hosts.end(), h) == hosts.end()) hosts.push_back(h);
   }
   return hosts;
@@ -461,7 +482,14 @@ PageData Pages::FramePage(const http::Request& r, const std::string& botID, cons
 
 Pages::Pages(PagesConfig config) : config_(std::move(config)) {
   if (!config_.get_bot) config_.get_bot = db::GetBotByID;
-  if (!config_.get_history) config_.get_history = db::GetChatHistory;
+  if (!config_.get_history) {
+    // What a turn reads of the chat, not all of it: a long chat costs the
+    // page what it costs the model.
+    config_.get_history = [](const std::string& chatID, std::int64_t botID) {
+      return db::GetRecentChatHistory(chatID, botID, db::kRecentHistoryTurns,
+                                      handlers::CurrentSettings()->maxMessageBytes);
+    };
+  }
 }
 
 void Pages::Render(http::ResponseWriter& w, const char* name, const PageData& data) const {
@@ -502,23 +530,23 @@ void Pages::RenderBotNotFound(http::ResponseWriter& w, const PageData& data) con
 void Pages::HandleIframe(http::ResponseWriter& w, const http::Request& r) const {
   const std::string botID = r.Query("botId");
   const std::string chatID = r.Query("chat-id");
-  logger::Debug("Current environment: %s, Chat ID: %s", config_.environment, logger::Sanitize(chatID));
+  logger::Debug("Current environment: %s, Chat ID: %s", config_.environment, logger::SanitizeField(chatID));
   const std::string originHeader = r.Header("Origin");
   const std::string referer = r.Header("Referer");
   const std::string forwardedHost = r.Header("X-Forwarded-Host");
   logger::Debug("Origin: %s, Referer: %s, X-Forwarded-Host: %s, Host: %s",
-                logger::Sanitize(originHeader), logger::Sanitize(referer),
-                logger::Sanitize(forwardedHost), logger::Sanitize(r.host));
+                logger::SanitizeField(originHeader), logger::SanitizeField(referer),
+                logger::SanitizeField(forwardedHost), logger::SanitizeField(r.host));
 
   const std::string origin = db::OriginText(originHeader, referer, forwardedHost, r.host);
   bool alwaysAllowed = false;
   if (auto host = db::RequestHost(origin); host && host->has_value() && db::IsAlwaysAllowedHost(**host)) {
     alwaysAllowed = true;
     if (**host == "localhost" || **host == "127.0.0.1") {
-      logger::Debug("Origin %s is always-allowed (localhost)", logger::Sanitize(origin));
+      logger::Debug("Origin %s is always-allowed (localhost)", logger::SanitizeField(origin));
     } else {
       logger::Debug("Origin %s is always-allowed (" + std::string(common::kHomeDomain) + ")",
-                    logger::Sanitize(origin));
+                    logger::SanitizeField(origin));
     }
   }
 
@@ -546,11 +574,11 @@ void Pages::HandleIframe(http::ResponseWriter& w, const http::Request& r) const 
     return;
   }
   const db::Bot& b = **bot;
-  logger::Info("Origin: %s", logger::Sanitize(origin));
+  logger::Info("Origin: %s", logger::SanitizeField(origin));
   logger::Info("Bot ID: %d", b.ID);
 
   if (!b.IsOriginAllowed(origin)) {
-    logger::Error("Origin not allowed: %s for bot %d", logger::Sanitize(origin), b.ID);
+    logger::Error("Origin not allowed: %s for bot %d", logger::SanitizeField(origin), b.ID);
     http::Error(w, "Origin not allowed", 403);
     return;
   }
@@ -562,11 +590,11 @@ void Pages::HandleIframe(http::ResponseWriter& w, const http::Request& r) const 
 
   PageData data = FramePage(r, botID, chatID);
   data.Bot = *bot;
-  data.ImageHosts = ImageHosts(b);
+  data.ImageHosts = ImageHosts(b, config_.environment != "production");
 
   if (!chatID.empty()) {
     logger::Debug("Attempting to load chat history for bot ID: %d, chat ID: %s", b.ID,
-                  logger::Sanitize(chatID));
+                  logger::SanitizeField(chatID));
     auto history = config_.get_history(chatID, b.ID);
     if (!history) {
       logger::Error("Error loading chat history: %v", history.error());
@@ -574,7 +602,7 @@ void Pages::HandleIframe(http::ResponseWriter& w, const http::Request& r) const 
       data.ChatHistory = std::move(*history);
     }
     logger::Debug("Loaded %d messages from chat history for chat ID: %s", data.ChatHistory.size(),
-                  logger::Sanitize(chatID));
+                  logger::SanitizeField(chatID));
     if (data.ChatHistory.empty()) {
       logger::Debug("No messages found in chat history. This could be a new chat or the messages might be missing.");
     }
@@ -587,7 +615,7 @@ void Pages::HandleIframe(http::ResponseWriter& w, const http::Request& r) const 
   }
 
   logger::Debug("Rendering iframe.html with bot ID: %s, chat ID: %s, env: %s, history length: %d",
-                logger::Sanitize(data.BotID), logger::Sanitize(data.ChatID), data.Environment,
+                logger::SanitizeField(data.BotID), logger::SanitizeField(data.ChatID), data.Environment,
                 data.ChatHistory.size());
   Render(w, "iframe.html", data);
 }
@@ -595,8 +623,8 @@ void Pages::HandleIframe(http::ResponseWriter& w, const http::Request& r) const 
 void Pages::HandleTestBot(http::ResponseWriter& w, const http::Request& r) const {
   std::string botID = r.Query("botId");
   const std::string chatID = r.Query("chat-id");
-  logger::Debug("Received request with botId: %s, chat-id: %s", logger::Sanitize(botID),
-                logger::Sanitize(chatID));
+  logger::Debug("Received request with botId: %s, chat-id: %s", logger::SanitizeField(botID),
+                logger::SanitizeField(chatID));
   if (botID.empty()) botID = "1";
 
   PageData data;
@@ -608,8 +636,8 @@ void Pages::HandleTestBot(http::ResponseWriter& w, const http::Request& r) const
   data.RequestHost = forwardedHost.empty() ? r.host : forwardedHost;
   data.RequestScheme = RequestScheme(r);
 
-  logger::Debug("Rendering testbot.html with bot ID: %s, chat ID: %s", logger::Sanitize(data.BotID),
-                logger::Sanitize(data.ChatID));
+  logger::Debug("Rendering testbot.html with bot ID: %s, chat ID: %s", logger::SanitizeField(data.BotID),
+                logger::SanitizeField(data.ChatID));
   Render(w, "testbot.html", data);
 }
 

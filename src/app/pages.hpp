@@ -34,7 +34,7 @@ struct PageData {
   db::BotPtr Bot;  // absent on the test page
   std::string BotID;
   std::string ChatID;
-  std::vector<db::ChatMessage> ChatHistory;  // oldest first
+  std::vector<db::ChatMessage> ChatHistory;  // the newest turns, oldest first
   bool IsIframe = false;
   std::string Theme = "light";
   std::string Environment;
@@ -97,15 +97,19 @@ std::string RequestScheme(const http::Request& r);
 std::string FrameAncestorsPolicy(const db::Bot& bot);
 
 // The hosts images in the bot's answers may load from, lower case: the listed
-// websites (each with its www. twin, plain host names only), then localhost,
-// 127.0.0.1, the home domain and "." + the home domain (any subdomain). The
-// widget's own origin is allowed by the widget itself.
-std::vector<std::string> ImageHosts(const db::Bot& bot);
+// websites (each with its www. twin, plain host names only), then, in
+// development only, localhost and 127.0.0.1, then the home domain and "." +
+// the home domain (any subdomain). In production no host of the visitor's own
+// machine is given, listed or not (localhost, its subdomains, numeric IPv4
+// forms). The widget's own origin is allowed by the widget itself.
+std::vector<std::string> ImageHosts(const db::Bot& bot, bool development);
 
 struct PagesConfig {
   std::shared_ptr<const web::TemplateSet> templates;
   std::string environment;  // the run mode, "development" or "production"
-  // Data access; the defaults are db::GetBotByID and db::GetChatHistory.
+  // Data access; the defaults are db::GetBotByID and the newest
+  // db::kRecentHistoryTurns turns, each cut to CHAT_MAX_MESSAGE_BYTES
+  // characters (what a turn reads).
   std::function<common::Result<db::BotPtr>(const std::string& botID)> get_bot;
   std::function<common::Result<std::vector<db::ChatMessage>>(const std::string& chatID,
                                                               std::int64_t botID)>

@@ -442,8 +442,8 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
   const std::string referer = r.Header("Referer");
   const std::string forwardedHost = r.Header("X-Forwarded-Host");
   logger::Info("Origin: %s, Referer: %s, X-Forwarded-Host: %s, Host: %s",
-               logger::Sanitize(originHeader), logger::Sanitize(referer),
-               logger::Sanitize(forwardedHost), logger::Sanitize(r.host));
+               logger::SanitizeField(originHeader), logger::SanitizeField(referer),
+               logger::SanitizeField(forwardedHost), logger::SanitizeField(r.host));
   const std::string origin = db::OriginText(originHeader, referer, forwardedHost, r.host);
 
   // Pre-flight is answered whatever the origin; the policy applies to the POST.
@@ -497,6 +497,11 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
     http::Error(w, "Missing required fields", 400);
     return;
   }
+  // Longer than its column: the insert would fail after the model was paid.
+  if (req.chatId.size() > db::kMaxChatIDBytes) {
+    http::Error(w, "Invalid chat ID", 400);
+    return;
+  }
   const std::optional<std::int64_t> parsedID = ParseBotID(req.botId);
   if (!parsedID) {
     http::Error(w, "Invalid bot ID", 400);
@@ -517,7 +522,7 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
 
   // Origin policy, before anything is recorded.
   if (!bot->IsOriginAllowed(origin)) {
-    logger::Error("Origin not allowed: %s for bot %d", logger::Sanitize(origin), botID);
+    logger::Error("Origin not allowed: %s for bot %d", logger::SanitizeField(origin), botID);
     http::Error(w, "Origin not allowed", 403);
     return;
   }
@@ -525,7 +530,9 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
   // The bot's turn budget, before the first model call or record.
   if (deps.botLimiter != nullptr) {
     if (auto wait = deps.botLimiter->Take(botIDText)) {
-      logger::Info("Turn limit reached for bot %d, retry after %d s", botID, wait->count());
+      if (FirstRefusalThisMinute("bot " + botIDText)) {
+        logger::Info("Turn limit reached for bot %d, retry after %d s", botID, wait->count());
+      }
       TooManyRequests(w, *wait);
       return;
     }

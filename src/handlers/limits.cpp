@@ -1,12 +1,11 @@
 #include "handlers/limits.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 
 #include "handlers/settings.hpp"
+#include "http/limits.hpp"
 #include "logger/logger.hpp"
 #include "logger/sanitize.hpp"
 
@@ -73,29 +72,11 @@ std::size_t RateLimiter::TrackedKeys() const {
 }
 
 std::string ClientKey(std::string_view ip) {
-  const std::string text(ip.substr(0, 64));
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    const unsigned char* b = v6.s6_addr;
-    const bool mapped = std::all_of(b, b + 10, [](unsigned char c) { return c == 0; }) &&
-                        b[10] == 0xFF && b[11] == 0xFF;
-    char out[INET6_ADDRSTRLEN] = {};
-    if (mapped) {
-      ::inet_ntop(AF_INET, b + 12, out, sizeof out);
-      return out;
-    }
-    in6_addr net{};
-    std::copy(b, b + 8, net.s6_addr);
-    ::inet_ntop(AF_INET6, &net, out, sizeof out);
-    return std::string(out) + "/64";
-  }
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    char out[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &v4, out, sizeof out);
-    return out;
-  }
-  return text;
+  const std::string_view text = ip.substr(0, 64);
+  const auto a = http::IPAddress::Parse(text);
+  if (!a) return std::string(text);
+  if (a->IsV4()) return a->ToString();
+  return http::ClientNetwork(*a).ToString() + "/64";
 }
 
 RateLimiter& ClientTurnLimiter() {
@@ -106,6 +87,11 @@ RateLimiter& ClientTurnLimiter() {
 RateLimiter& BotTurnLimiter() {
   static RateLimiter limiter(CurrentSettings()->turnsPerMinutePerBot, CurrentSettings()->rateLimitMaxKeys);
   return limiter;
+}
+
+bool FirstRefusalThisMinute(const std::string& key) {
+  static RateLimiter once(1, CurrentSettings()->rateLimitMaxKeys);
+  return !once.Take(key).has_value();
 }
 
 void TooManyRequests(http::ResponseWriter& w, std::chrono::seconds retryAfter) {
@@ -122,7 +108,10 @@ bool SpendClientTurn(RateLimiter* limiter, const http::Request& r, http::Respons
   const std::string client = ClientKey(r.client_ip);
   const auto wait = limiter->Take(client);
   if (!wait) return true;
-  logger::Info("Turn limit reached for client %s, retry after %d s", logger::Sanitize(client), wait->count());
+  if (FirstRefusalThisMinute("client " + client)) {
+    logger::Info("Turn limit reached for client %s, retry after %d s", logger::Sanitize(client),
+                 wait->count());
+  }
   TooManyRequests(w, *wait);
   return false;
 }

@@ -64,9 +64,9 @@ class RateLimiter {
 };
 
 // The key a client address is counted under: an IPv4 address as written
-// (also when IPv4-mapped), an IPv6 address by its /64 network (one subscriber
-// gets a whole /64 and could otherwise pick a new address per request), any
-// other text as is, cut to 64 bytes.
+// (also when IPv4-mapped), an IPv6 address by its /64 network
+// (http::ClientNetwork, as the connection cap counts it), any other text as
+// is, cut to 64 bytes.
 std::string ClientKey(std::string_view ip);
 
 // The process-wide limiters, built at their first use from the settings in
@@ -74,12 +74,18 @@ std::string ClientKey(std::string_view ip);
 RateLimiter& ClientTurnLimiter();
 RateLimiter& BotTurnLimiter();
 
+// Whether a refusal by a turn budget is to be logged: the first one for `key`
+// in each minute (a client over budget may send thousands; their count is in
+// the turn metrics). Keys of clients and bots must not collide.
+bool FirstRefusalThisMinute(const std::string& key);
+
 // The 429 answer: Retry-After in seconds and a plain-text message. CORS
 // headers already set stay, and the widget may read Retry-After.
 void TooManyRequests(http::ResponseWriter& w, std::chrono::seconds retryAfter);
 
 // Spends one turn of the request's client (null limiter: no budget). False
-// when the client is over budget: the 429 is logged and answered then.
+// when the client is over budget: the 429 is answered then (and logged once
+// a minute per client).
 bool SpendClientTurn(RateLimiter* limiter, const http::Request& r, http::ResponseWriter& w);
 
 }  // namespace handlers

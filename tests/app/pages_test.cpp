@@ -283,14 +283,19 @@ TEST_F(PagesTest, IframeHandsImageHostsToThePage) {
       TemplateFunctions());
   ASSERT_TRUE(set) << set.error().message;
   templates_ = std::make_shared<const web::TemplateSet>(std::move(*set));
-  Pages pages = MakePages();
   http::Request r = Get("/iframe", "botId=7");
   r.headers.Set("Origin", "https://shop.example");
+  const std::string listed = "[shop.example][www.shop.example][www.other.example][other.example]";
+  {
+    http::ResponseRecorder w;
+    MakePages("development").HandleIframe(w, r);
+    EXPECT_EQ(w.Body(), listed + "[localhost][127.0.0.1][velto.chat][.velto.chat]");
+  }
+  // The visitor's own machine only in development.
+  Pages pages = MakePages();
   http::ResponseRecorder w;
   pages.HandleIframe(w, r);
-  EXPECT_EQ(w.Body(),
-            "[shop.example][www.shop.example][www.other.example][other.example][localhost][127.0.0.1]"
-            "[velto.chat][.velto.chat]");
+  EXPECT_EQ(w.Body(), listed + "[velto.chat][.velto.chat]");
   http::ResponseRecorder t;
   pages.HandleTestBot(t, Get("/testbot", "botId=7"));
   EXPECT_EQ(t.Body(), "<p>0</p>");
@@ -514,33 +519,53 @@ TEST(FrameAncestorsTest, ListsPlainHostsOnly) {
   EXPECT_EQ(FrameAncestorsPolicy(none).find("shop.example"), std::string::npos);
 }
 
+// Development: the listed hosts, then the local ones and the home domain.
+// Production: no host of the visitor's own machine, listed or not, so an
+// answer cannot make every visitor's browser call services there.
 TEST(ImageHostsTest, ListedHostsThenTheAlwaysAllowedOnes) {
   struct Row {
     const char* name;
     std::optional<std::string> websites;
-    std::vector<std::string> want;
+    std::vector<std::string> development;
+    std::vector<std::string> production;
   };
-  const std::vector<std::string> always = {"localhost", "127.0.0.1", "velto.chat", ".velto.chat"};
-  auto with = [&](std::vector<std::string> hosts) {
-    hosts.insert(hosts.end(), always.begin(), always.end());
+  const std::vector<std::string> local = {"localhost", "127.0.0.1"};
+  const std::vector<std::string> home = {"velto.chat", ".velto.chat"};
+  auto dev = [&](std::vector<std::string> hosts) {
+    hosts.insert(hosts.end(), local.begin(), local.end());
+    hosts.insert(hosts.end(), home.begin(), home.end());
+    return hosts;
+  };
+  auto prod = [&](std::vector<std::string> hosts) {
+    hosts.insert(hosts.end(), home.begin(), home.end());
     return hosts;
   };
   const Row rows[] = {
       {"Normalised", R"([" HTTPS://Shop.Example/ ", "www.b.example"])",
-       with({"shop.example", "www.shop.example", "www.b.example", "b.example"})},
+       dev({"shop.example", "www.shop.example", "www.b.example", "b.example"}),
+       prod({"shop.example", "www.shop.example", "www.b.example", "b.example"})},
       // What cannot be a plain host is left out: a path, a null, an empty
       // entry, a bare "www.", a blank inside, a port.
-      {"OnlyPlainHosts", R"(["c.example/store", null, "", "https://", "www.", "bad host", "d.example:8080"])", always},
+      {"OnlyPlainHosts", R"(["c.example/store", null, "", "https://", "www.", "bad host", "d.example:8080"])",
+       dev({}), prod({})},
       {"AlwaysAllowedListedOnce", R"(["localhost", "velto.chat"])",
-       {"localhost", "www.localhost", "velto.chat", "www.velto.chat", "127.0.0.1", ".velto.chat"}},
-      {"NotAnArray", "\"shop.example\"", always},
-      {"NotJSON", "shop.example", always},
-      {"Null", std::nullopt, always},
+       {"localhost", "www.localhost", "velto.chat", "www.velto.chat", "127.0.0.1", ".velto.chat"},
+       {"velto.chat", "www.velto.chat", ".velto.chat"}},
+      // Names a browser takes to the visitor's machine, and numeric IPv4
+      // forms (which could be any private address).
+      {"LocalNamesListed", R"(["127.1", "0x7f.1", "app.localhost", "10.0.0.8", "shop.example"])",
+       dev({"127.1", "www.127.1", "0x7f.1", "www.0x7f.1", "app.localhost", "www.app.localhost", "10.0.0.8",
+            "www.10.0.0.8", "shop.example", "www.shop.example"}),
+       prod({"shop.example", "www.shop.example"})},
+      {"NotAnArray", "\"shop.example\"", dev({}), prod({})},
+      {"NotJSON", "shop.example", dev({}), prod({})},
+      {"Null", std::nullopt, dev({}), prod({})},
   };
   for (const Row& row : rows) {
     db::Bot b;
     b.AllowedWebsites = row.websites;
-    EXPECT_EQ(ImageHosts(b), row.want) << row.name;
+    EXPECT_EQ(ImageHosts(b, true), row.development) << row.name;
+    EXPECT_EQ(ImageHosts(b, false), row.production) << row.name;
   }
 }
 

@@ -31,6 +31,10 @@
 
 namespace {
 
+// Limits no test chat reaches: the whole chat, each turn whole.
+constexpr std::size_t kWholeChat = 1000;
+constexpr std::size_t kWholeTurn = 1 << 20;
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -519,7 +523,7 @@ TEST_F(ChatEndpointTest, FirstTurnStoresSourceAndTurnThenHandsOver) {
   EXPECT_EQ(h.conversation[1].Role, "user");
   EXPECT_EQ(h.conversation[1].Content, "Hello there");
 
-  auto history = db::GetChatHistory(chat, bot);
+  auto history = db::GetRecentChatHistory(chat, bot, kWholeChat, kWholeTurn);
   ASSERT_TRUE(history);
   ASSERT_EQ(history->size(), 1u);
   EXPECT_EQ((*history)[0].Role, "user");
@@ -583,7 +587,7 @@ TEST_F(ChatEndpointTest, LastMessageIsStoredAsVisitorTurnWhateverItsRole) {
   ASSERT_EQ(handovers_.size(), 1u);
   EXPECT_EQ(handovers_[0].conversation.back().Role, "user");
   EXPECT_EQ(handovers_[0].conversation.back().Content, "said by the bot");
-  auto history = db::GetChatHistory(chat, bot);
+  auto history = db::GetRecentChatHistory(chat, bot, kWholeChat, kWholeTurn);
   ASSERT_TRUE(history);
   ASSERT_EQ(history->size(), 1u);
   EXPECT_EQ((*history)[0].Role, "user");
@@ -865,7 +869,7 @@ TEST_F(ChatEndpointTest, WholeTurnStreamsTheAnswerAndStoresBothTurns) {
   EXPECT_EQ(texts[0].rfind("CURRENT DATE: ", 0), 0u);
   EXPECT_EQ(texts[1], "Hi");
 
-  auto history = db::GetChatHistory(chat, bot);
+  auto history = db::GetRecentChatHistory(chat, bot, kWholeChat, kWholeTurn);
   ASSERT_TRUE(history);
   ASSERT_EQ(history->size(), 2u);
   EXPECT_EQ((*history)[0].Role, "user");

@@ -242,6 +242,52 @@ TEST_F(MetricsTest, EveryFamilyIsPresentAndMovesWithItsEvent) {
   EXPECT_EQ(itest::RunCommand({"/bin/sh", "-c", "promtool check metrics < " + file}, {}, &said), 0) << said;
 }
 
+// A connection to the metrics listener that makes one request and then sits
+// idle on keep-alive (or, with `ask` false, never sends anything).
+int IdleMetricsConnection(unsigned short port, bool ask) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (ask) {
+    const std::string req = "GET /nothing HTTP/1.1\r\nHost: metrics\r\n\r\n";
+    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[1024];
+    ssize_t n;
+    while (got.find("404 page not found\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  return fd;
+}
+
+// 64 idle connections made every scrape 503: a listener opened to a cluster
+// network could be shut for the scraper by anyone there. Idle connections
+// now give way to a new one.
+TEST_F(MetricsTest, ScrapeAnswersWhileIdleConnectionsSitOnTheListener) {
+  auto svc = Service();
+  ASSERT_TRUE(svc->Start());
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(IdleMetricsConnection(svc->MetricsPort(), i % 2 == 0));
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 3; ++i) {
+    auto [status, body] = itest::Get(svc->MetricsPort(), "/metrics");
+    EXPECT_EQ(status, 200) << body.substr(0, 200);
+    EXPECT_NE(body.find("velto_http_connections_open"), std::string::npos);
+  }
+  for (int fd : idle) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
 TEST_F(MetricsTest, AutomaticAndCannedTurnsCountTheirModes) {
   struct Case {
     const char* mode;

@@ -300,6 +300,8 @@ class MariaDB {
   bool Ok() const { return pool_ != nullptr; }
   const std::string& Error() const { return error_; }
   const DBEnv& Env() const { return env_; }
+  // The server's directory (its Unix socket is mysqld.sock there).
+  const std::string& Dir() const { return dir_; }
   db::Pool& Pool() { return *pool_; }
 
   // Shuts the server down (data kept) / brings it back on the same port.

@@ -398,6 +398,25 @@ TEST_F(EmailRunTest, RawInputIsTheConversation) {
   EXPECT_EQ(msgs[0].Body().find("Chat History"), std::string::npos);
 }
 
+// The arguments can hold the whole conversation: the line shows their start
+// and how much was left out, never all of it.
+TEST_F(EmailRunTest, RunLineShowsOnlyTheStartOfLongArguments) {
+  UseSMTP(nullptr, 1);
+  Extracts("Ann", "ann@example.com", "hi");
+  std::string history;
+  while (history.size() < 100000) history += "User: my name is Ann\u00e9\n";
+  const std::string args = nlohmann::json{{"chat_history", history}, {"chat_id", ""}}.dump();
+  Run(args);
+  bool seen = false;
+  for (const auto& line : log_.Lines()) {
+    if (!line.message.starts_with("[EmailTool] Run called with raw args: ")) continue;
+    seen = true;
+    EXPECT_LT(line.message.size(), 1024u);
+    EXPECT_TRUE(line.message.ends_with("bytes)")) << line.message;
+  }
+  EXPECT_TRUE(seen) << log_.Dump();
+}
+
 TEST_F(EmailRunTest, JSONWithEmptyHistoryIsTreatedAsRaw) {
   UseSMTP(nullptr, 1);
   Extracts("", "", "");
