@@ -28,6 +28,8 @@
   const MAX_SENT_MESSAGES = 20;
   const GENERIC_ERROR = "Sorry, I couldn't answer just now. Please try again in a moment.";
   const RATE_LIMITED = 429;
+  const NOT_FOUND = 404;
+  const UNAVAILABLE = 503;
   // Plain "data:" lines the service writes when the model cannot be reached.
   const PLAIN_ERRORS = new Set([
     'AI service is not configured.',
@@ -403,19 +405,20 @@
   }
 
   // The service refused the turn because this visitor sent many in a short
-  // time: a calm line with the wait it asks for (Retry-After, in seconds or
-  // as a date), instead of an error.
-  function waitMessage(retryAfter) {
+  // time, or is briefly away (`lead` says so): a calm line with the wait it
+  // asks for (Retry-After, in seconds or as a date), instead of an error.
+  function waitMessage(retryAfter, lead = '') {
+    const before = lead ? `${lead} ` : '';
     const v = (retryAfter || '').trim();
     let seconds = /^\d+$/.test(v) ? Number(v) : NaN;
     if (Number.isNaN(seconds) && v) {
       const at = Date.parse(v);
       if (!Number.isNaN(at)) seconds = Math.ceil((at - Date.now()) / 1000);
     }
-    if (!(seconds > 0)) return 'Please wait a moment, then send your message again.';
+    if (!(seconds > 0)) return `${before}Please wait a moment, then send your message again.`;
     const about = seconds < 60 ? `${seconds} second${seconds === 1 ? '' : 's'}`
       : `${Math.ceil(seconds / 60)} minute${Math.ceil(seconds / 60) === 1 ? '' : 's'}`;
-    return `Please wait a moment (about ${about}), then send your message again.`;
+    return `${before}Please wait a moment (about ${about}), then send your message again.`;
   }
 
   async function send(text) {
@@ -453,6 +456,12 @@
       const type = response.headers.get('Content-Type') || '';
       if (response.status === RATE_LIMITED) {
         waitText = waitMessage(response.headers.get('Retry-After'));
+      } else if (response.status === UNAVAILABLE) {
+        // The service is briefly away: the same calm line, nothing was recorded.
+        waitText = waitMessage(response.headers.get('Retry-After'), 'The chat is taking a short break.');
+      } else if (response.status === NOT_FOUND) {
+        // The bot is gone or switched off; nothing the visitor did.
+        waitText = 'This chat is not available right now. Please reach the website’s team another way.';
       } else if (!response.ok || !type.startsWith('text/event-stream')) {
         const reason = (await response.text()).trim();
         errorText = response.status === 403 ? 'This chat is not available on this website.' : reason && response.status < 500 ? reason : GENERIC_ERROR;

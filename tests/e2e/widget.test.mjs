@@ -672,3 +672,33 @@ test('a visitor who posts too fast is asked to wait a moment instead of seeing a
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('a bot that is gone and a service that is briefly away are told calmly, not as errors', async () => {
+  const { context, page, errors } = await newPage({ width: 400, height: 640 });
+  let posts = 0;
+  await page.route('**/api/ai-chat/message', (route) => {
+    posts++;
+    if (posts === 1) {
+      return route.fulfill({ status: 503, headers: { 'Content-Type': 'text/plain; charset=utf-8', 'Retry-After': '5' },
+        body: 'Service temporarily unavailable\n' });
+    }
+    return route.fulfill({ status: 404, headers: { 'Content-Type': 'text/plain; charset=utf-8' }, body: 'Bot not found\n' });
+  });
+  await openWidget(page, `botId=${BOT}&chat-id=e2e-away-${randomUUID()}`);
+  await page.locator('.vc-greeting').waitFor({ timeout: TIMEOUT });
+
+  const last = page.locator('.vc-msg:last-child .vc-text');
+  await sendAndWait(page, 'One');
+  assert.match(await last.innerText(), /short break/i);
+  assert.match(await last.innerText(), /about 5 seconds/);
+  assert.doesNotMatch(await last.innerText(), /unavailable|Sorry/i);
+  assert.equal(await last.evaluate((el) => el.classList.contains('vc-error')), false);
+
+  await sendAndWait(page, 'Two');
+  assert.match(await last.innerText(), /not available right now/i);
+  assert.doesNotMatch(await last.innerText(), /Bot not found|Sorry/);
+  assert.equal(await last.evaluate((el) => el.classList.contains('vc-error')), false);
+  await page.screenshot({ path: path.join(OUT, 'away.png') });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
