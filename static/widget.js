@@ -5,6 +5,7 @@
   'use strict';
 
   const cfg = JSON.parse(document.getElementById('vc-config').textContent || '{}');
+  const botName = typeof cfg.botName === 'string' && cfg.botName.trim() ? cfg.botName : 'Assistant';
   const params = new URLSearchParams(location.search);
   const $ = (id) => document.getElementById(id);
   const log = $('vc-log');
@@ -15,7 +16,6 @@
   const engagementText = $('vc-engagement-text');
   const contact = $('vc-contact');
   const contactForm = $('vc-contact-form');
-  const contactError = $('vc-contact-error');
   const notice = $('vc-notice');
   const noticeText = $('vc-notice-text');
   const undoBtn = $('vc-undo');
@@ -264,6 +264,11 @@
     }
     const bubble = document.createElement('div');
     bubble.className = 'vc-bubble';
+    // Who speaks, for a screen reader reading the log (the look says it by side).
+    const speaker = document.createElement('span');
+    speaker.className = 'vc-sr-only';
+    speaker.textContent = role === 'user' ? 'You said:' : `${botName} said:`;
+    bubble.append(speaker);
     const body = document.createElement('div');
     body.className = 'vc-text';
     bubble.append(body);
@@ -591,8 +596,25 @@
 
   // ---- contact form ------------------------------------------------------
 
+  // Each field's error sits under it and is its description; all are shown
+  // at once, and focus goes to the first field to mend.
+  function setFieldError(name, text) {
+    const el = contactForm.elements[name];
+    const note = $(`vc-c-${name}-error`);
+    note.textContent = text;
+    note.hidden = !text;
+    if (text) {
+      el.setAttribute('aria-invalid', 'true');
+      el.setAttribute('aria-describedby', note.id);
+    } else {
+      el.removeAttribute('aria-invalid');
+      el.removeAttribute('aria-describedby');
+    }
+  }
+  const checkedFields = ['name', 'email', 'message'];
+
   function openContactForm() {
-    contactError.hidden = true;
+    for (const n of checkedFields) setFieldError(n, '');
     if (typeof contact.showModal === 'function') contact.showModal();
     else contact.setAttribute('open', '');
     $('vc-c-name').focus();
@@ -608,9 +630,15 @@
     const phone = field('phone');
     const message = field('message');
     const emailOk = /^[^\s@]+@[^\s@]+\.[^\s@]+$/.test(email);
-    if (!name || !emailOk || !message) {
-      contactError.textContent = !name ? 'Please enter your name.' : !emailOk ? 'Please enter a valid e-mail address.' : 'Please enter a message.';
-      contactError.hidden = false;
+    const problems = {
+      name: name ? '' : 'Please enter your name.',
+      email: emailOk ? '' : 'Please enter a valid e-mail address.',
+      message: message ? '' : 'Please enter a message.',
+    };
+    for (const n of checkedFields) setFieldError(n, problems[n]);
+    const first = checkedFields.find((n) => problems[n]);
+    if (first) {
+      contactForm.elements[first].focus();
       return;
     }
     contact.close();
