@@ -12,7 +12,10 @@
 // at least one event, and (with --expect) a body containing TEXT, so error
 // lines and "technical difficulties" answers count as failed.
 // With --pid the service's resident memory (peak and while all streams were
-// open), open descriptors, threads and CPU time are sampled from /proc.
+// open), open descriptors, threads and CPU time are sampled from /proc. The
+// per-stream figures divide by the streams that were open at once, answer
+// flowing (first event seen, response not yet ended), not by the
+// connections: a connection the service refused with 503 is no stream.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -162,6 +165,7 @@ int main(int argc, char** argv) {
   const auto t0 = Clock::now();
   const auto deadline = t0 + std::chrono::seconds(o.timeout_s);
   int opened = 0, finished = 0, open_now = 0, open_peak = 0;
+  int streaming_now = 0, streaming_peak = 0, streamed = 0;  // first event seen, not yet ended
   auto last_sample = t0;
   auto last_fd_sample = t0 - std::chrono::seconds(1);
 
@@ -196,6 +200,7 @@ int main(int argc, char** argv) {
       Conn& c = conns[events[i].data.u32];
       if (c.state == State::done || c.state == State::failed) continue;
       auto fail = [&](std::string why) {
+        if (c.got_event) --streaming_now;
         c.state = State::failed;
         c.why = std::move(why);
         epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
@@ -231,6 +236,8 @@ int main(int argc, char** argv) {
         if (!c.got_event && c.in.find("data: ") != std::string::npos) {
           c.got_event = true;
           c.first_event = Clock::now();
+          ++streamed;
+          streaming_peak = std::max(streaming_peak, ++streaming_now);
         }
         if (c.in.size() >= 12 && c.in.compare(0, 12, "HTTP/1.1 200") != 0) {
           fail("status: " + c.in.substr(9, 3));
@@ -251,6 +258,7 @@ int main(int argc, char** argv) {
           }
           c.state = State::done;
           c.ended = Clock::now();
+          --streaming_now;
           epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
           close(c.fd);
           ++finished;
@@ -266,7 +274,7 @@ int main(int argc, char** argv) {
       rss_peak = std::max(rss_peak, rss);
       threads_peak = std::max(threads_peak, Threads(o.pid));
       // "With all open": while as many streams were open as ever in this run.
-      if (open_now == open_peak && open_peak > 0) rss_all_open = std::max(rss_all_open, rss);
+      if (streaming_now == streaming_peak && streaming_peak > 0) rss_all_open = std::max(rss_all_open, rss);
       if (Clock::now() - last_fd_sample > std::chrono::seconds(1)) {
         last_fd_sample = Clock::now();
         fds_peak = std::max(fds_peak, OpenFds(o.pid));
@@ -288,7 +296,8 @@ int main(int argc, char** argv) {
       if (c.fd >= 0 && c.state != State::failed) close(c.fd);
     }
   }
-  std::printf("turns: %d  completed: %d  failed: %d  wall: %.1f s  peak open: %d\n", o.n, done, o.n - done, wall, open_peak);
+  std::printf("turns: %d  completed: %d  failed: %d  wall: %.1f s  peak open: %d connections, %d streams\n", o.n,
+              done, o.n - done, wall, open_peak, streaming_peak);
   for (auto& [why, count] : reasons) std::printf("  failed: %d x %s\n", count, why.c_str());
   std::printf("time to first event: p50 %.1f ms  p95 %.1f ms  p99 %.1f ms  max %.1f ms\n", Percentile(ttfe, 0.5),
               Percentile(ttfe, 0.95), Percentile(ttfe, 0.99), Percentile(ttfe, 1.0));
@@ -300,9 +309,12 @@ int main(int argc, char** argv) {
                 rss_before, rss_peak, rss_all_open, threads_peak, fds_peak);
     // Streams hold most of their memory late (their answers grow), after
     // the moment the most were open; the peak is the honest measure.
-    std::printf("service: memory per open stream %.1f KiB (peak rss - rss before) / peak open  "
-                "cpu %.1f s (%.0f%% of one core over the run)\n",
-                static_cast<double>(rss_peak - rss_before) / std::max(1, open_peak), cpu, 100.0 * cpu / wall);
+    std::printf("service: memory per open stream %.1f KiB (peak rss - rss before) / streams open at once  "
+                "cpu %.1f s (%.0f%% of one core over the run), %.1f ms per stream\n",
+                static_cast<double>(rss_peak - rss_before) / std::max(1, streaming_peak), cpu, 100.0 * cpu / wall,
+                1000.0 * cpu / std::max(1, streamed));
+    std::printf("service: descriptors per open stream %.2f (fds peak / streams open at once)\n",
+                static_cast<double>(fds_peak) / std::max(1, streaming_peak));
   }
   return done == o.n ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 // velto-chat: the chat widget backend. One process, no options; settings come
 // from the environment (optionally from .env.development / .env.production).
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -12,6 +13,7 @@
 #include "app/settings.hpp"
 #include "app/startup.hpp"
 #include "db/pool.hpp"
+#include "email/outbox.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "logger/logger.hpp"
@@ -61,9 +63,14 @@ int main() {
   app::WatchStopSignals([&server, grace, drained](int sig) {
     drained->set_value(app::DrainService(server, grace, sig));
   });
+  email::StartContactOutbox(db::DB());  // delivers contact e-mails in the background
   if (auto st = server.Serve(); !st) logger::Fatal("Server error: %v", st.error());
 
-  if (drained->get_future().get().left > 0) {
+  const auto report = drained->get_future().get();
+  // Then the contact sender ends its attempt in flight; a message it cannot
+  // finish in time stays in the outbox and is tried again later.
+  const bool sender_stopped = email::StopContactOutbox(std::chrono::seconds(5));
+  if (report.left > 0 || !sender_stopped) {
     // Handler threads still run: no destructors under their feet.
     std::fflush(nullptr);
     std::_Exit(0);

@@ -438,6 +438,7 @@
     let answerText = '';
     let errorText = '';
     let waitText = '';
+    let cutNote = null;  // the line under an answer that broke off
     const active = new Map(); // tool -> engagement text
     // kind: 'answer' (Markdown), 'error' or 'wait' (plain text).
     const show = (t, kind = 'answer') => {
@@ -490,6 +491,18 @@
               answerText = message;
               errorText = '';
               show(answerText);
+            } else if (ev.type === 'interrupted') {
+              // The answer above broke off: it stays, with a quiet line under
+              // it, not an error.
+              active.clear();
+              showEngagement('');
+              if (!cutNote) {
+                cutNote = document.createElement('p');
+                cutNote.className = 'vc-cut-note';
+                answer.body.after(cutNote);
+              }
+              cutNote.textContent = message || 'The answer was cut short.';
+              keepInView(answer.row);
             }
           },
           plain(text) {

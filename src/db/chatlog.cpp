@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "common/deployment.hpp"
 #include "db/named_lock.hpp"
@@ -204,6 +205,24 @@ common::Status SaveChatMessage(ChatMessage& msg, std::int64_t botID) {
   msg.ID = static_cast<std::int64_t>(done->insert_id);
   logger::Debug("Saved chat message with ID: %d for chat: %s", msg.ID, logger::Sanitize(msg.ChatID));
   return common::Ok();
+}
+
+common::Status SaveChatMessageWithin(ChatMessage& msg, std::int64_t botID, std::chrono::milliseconds bound) {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + bound;
+  std::chrono::milliseconds wait{100};
+  for (int attempt = 1;; ++attempt) {
+    auto st = SaveChatMessage(msg, botID);
+    if (st) {
+      if (attempt > 1) logger::Info("Saved chat message for chat %s on attempt %d", logger::Sanitize(msg.ChatID), attempt);
+      return st;
+    }
+    const common::Code code = st.error().code;
+    if (code != common::Code::unavailable && code != common::Code::deadline_exceeded) return st;
+    if (Clock::now() + wait >= end) return st;
+    std::this_thread::sleep_for(wait);
+    wait = std::min(wait * 2, std::chrono::milliseconds(2000));
+  }
 }
 
 common::Result<bool> CheckChatSourceInfo(const std::string& chatID, std::int64_t botID) {

@@ -11,6 +11,7 @@
 //   auto history = db::GetChatHistory(chatID, bot.ID);           // oldest first
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -81,6 +82,13 @@ common::Result<std::vector<ChatMessage>> GetRecentChatHistoryIn(Pool& pool, cons
 
 // Stores the turn; on success msg.ID is the new row's id.
 common::Status SaveChatMessage(ChatMessage& msg, std::int64_t botID);
+
+// SaveChatMessage, tried again while it fails for want of the database (no
+// connection, a lost one, the pool exhausted) and `bound` has not passed:
+// waits of 100 ms, doubling, up to 2 s. Other errors are not tried again.
+// A connection lost while the insert ran may have stored the row already;
+// then the turn is stored twice rather than not at all.
+common::Status SaveChatMessageWithin(ChatMessage& msg, std::int64_t botID, std::chrono::milliseconds bound);
 
 // Whether the chat already has a live source row for this bot.
 common::Result<bool> CheckChatSourceInfo(const std::string& chatID, std::int64_t botID);

@@ -212,6 +212,10 @@ Settings SettingsFromEnv() {
   int n = 0;
   auto [p, ec] = std::from_chars(max.data(), max.data() + max.size(), n);
   if (ec == std::errc() && p == max.data() + max.size() && n > 0) s.max_open_conns = n;
+  const std::string wait = env("DB_ACQUIRE_TIMEOUT_SECONDS");
+  int w = 0;
+  auto [wp, wec] = std::from_chars(wait.data(), wait.data() + wait.size(), w);
+  if (wec == std::errc() && wp == wait.data() + wait.size() && w > 0) s.acquire_timeout = std::chrono::seconds(w);
   return s;
 }
 
@@ -487,6 +491,7 @@ common::Result<std::unique_ptr<Pool>> Pool::Open(const Settings& settings) {
   }
   Settings s = settings;
   if (s.max_open_conns <= 0) s.max_open_conns = 64;
+  if (s.acquire_timeout <= std::chrono::milliseconds::zero()) s.acquire_timeout = Settings{}.acquire_timeout;
   return std::unique_ptr<Pool>(new Pool(std::move(s)));
 }
 
@@ -523,6 +528,7 @@ common::Result<Lease> Pool::Acquire() {
     metrics::Stopwatch watch;
     ~WaitTimer() { metrics::PoolWait(watch.Elapsed()); }
   } timer;
+  const auto deadline = std::chrono::steady_clock::now() + settings_.acquire_timeout;
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
     while (!idle_.empty()) {
@@ -547,8 +553,15 @@ common::Result<Lease> Pool::Acquire() {
       return Lease(this, std::move(*c));
     }
     ++waiting_;
-    cv_.wait(lock);
+    const bool late = cv_.wait_until(lock, deadline) == std::cv_status::timeout;
     --waiting_;
+    if (late && idle_.empty() && open_ >= settings_.max_open_conns) {
+      lock.unlock();
+      metrics::PoolExhausted();
+      return common::Fail(logger::Sprintf("database pool exhausted: no free connection within %d ms (%d open)",
+                                          settings_.acquire_timeout.count(), settings_.max_open_conns),
+                          common::Code::deadline_exceeded);
+    }
   }
 }
 

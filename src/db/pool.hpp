@@ -6,7 +6,8 @@
 //
 // Thread-safety: Pool is safe for concurrent use. It opens at most
 // max_open_conns connections; a caller that finds none free waits until one
-// is given back. A Lease is one borrowed connection for one thread; it goes
+// is given back, for at most acquire_timeout (then it fails with
+// deadline_exceeded and the exhaustion is counted in the metrics). A Lease is one borrowed connection for one thread; it goes
 // back to the pool when the Lease is destroyed. A connection that died (server
 // restart, network) is discarded instead of given back, and idle connections
 // are checked before reuse, so after a restart only the statements that were
@@ -57,6 +58,8 @@ struct Settings {
   std::string port;
   std::string name;
   int max_open_conns = 64;
+  // How long a caller waits for a free connection when all are lent out.
+  std::chrono::milliseconds acquire_timeout{5000};
 
   // "user:password@tcp(host:port)/name"; carries the password, never log it.
   std::string Address() const;
@@ -182,7 +185,9 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // Waits for a free connection (opening one while below the bound). Fails
-  // only when a new connection cannot be opened.
+  // when a new connection cannot be opened (unavailable), or with
+  // deadline_exceeded "database pool exhausted: ..." when none came free
+  // within acquire_timeout.
   common::Result<Lease> Acquire();
 
   // One statement on a connection borrowed for just that statement.
@@ -248,8 +253,9 @@ class Pool {
   std::unique_ptr<Conn> probe_;  // guarded by probe_mu_: the readiness ping's connection
 };
 
-// Reads DB_USER, DB_PASSWORD, DB_HOST, DB_PORT, DB_NAME and DB_MAX_OPEN_CONNS
-// (default 64; not a positive number -> 64).
+// Reads DB_USER, DB_PASSWORD, DB_HOST, DB_PORT, DB_NAME, DB_MAX_OPEN_CONNS
+// (default 64; not a positive number -> 64) and DB_ACQUIRE_TIMEOUT_SECONDS
+// (default 5; not a positive number -> 5).
 Settings SettingsFromEnv();
 
 // Opens the process-wide pool and pings it. Ends the process through

@@ -108,12 +108,24 @@ std::vector<std::pair<std::string, std::string>> Headers(const std::string& key)
   return {{"Content-Type", "application/json"}, {"x-goog-api-key", key}};
 }
 
+// http::Do's text for its stall guard (its overall limit has libcurl's own).
+bool IsStall(const common::Error& err) {
+  return err.code == common::Code::deadline_exceeded && err.message.starts_with("no data received for ");
+}
+
 // Maps a failed http::Do to the client's error text; `answered`: the
 // response's status line had arrived.
-common::Error TransportError(const common::Error& err, bool answered, std::chrono::milliseconds stall) {
+common::Error TransportError(const common::Error& err, bool answered, const ClientOptions& options) {
   std::string step = answered ? "error reading response: " : "error sending request: ";
-  if (err.code == common::Code::deadline_exceeded && stall.count() > 0) {
-    return common::Error{common::Code::deadline_exceeded, step + "no data from Gemini for " + Seconds(stall)};
+  if (err.code == common::Code::deadline_exceeded) {
+    if (IsStall(err) && options.StallTimeout.count() > 0) {
+      return common::Error{common::Code::deadline_exceeded,
+                           step + "no data from Gemini for " + Seconds(options.StallTimeout)};
+    }
+    if (options.MaxCallTime.count() > 0) {
+      return common::Error{common::Code::deadline_exceeded,
+                           step + "Gemini call longer than " + Seconds(options.MaxCallTime)};
+    }
   }
   common::Code code = err.code == common::Code::internal ? common::Code::unavailable : err.code;
   return common::Error{code, step + err.message};
@@ -187,14 +199,24 @@ std::string GeminiBaseURL() {
   return b;
 }
 
-std::chrono::milliseconds GeminiStallTimeout() {
-  std::string v = common::Getenv("GEMINI_STALL_TIMEOUT_SECONDS");
+namespace {
+std::chrono::milliseconds SecondsSetting(const char* name, std::chrono::seconds fallback) {
+  std::string v = common::Getenv(name);
   if (!v.empty()) {
     char* end = nullptr;
     long n = std::strtol(v.c_str(), &end, 10);
     if (end && *end == '\0' && n > 0) return std::chrono::seconds(n);
   }
-  return kDefaultStallTimeout;
+  return fallback;
+}
+}  // namespace
+
+std::chrono::milliseconds GeminiStallTimeout() {
+  return SecondsSetting("GEMINI_STALL_TIMEOUT_SECONDS", kDefaultStallTimeout);
+}
+
+std::chrono::milliseconds GeminiMaxAnswerTime() {
+  return SecondsSetting("GEMINI_MAX_ANSWER_SECONDS", kDefaultMaxAnswerTime);
 }
 
 // ---------------------------------------------------------------------------
@@ -220,6 +242,7 @@ common::Result<GenerateContentResponse> Client::GenerateContent(
   req.headers = Headers(options_.APIKey);
   req.body = BuildRequestJSON(contents, config).dump(-1, ' ', false, json::error_handler_t::replace);
   req.stall_timeout = options_.StallTimeout;
+  req.timeout = options_.MaxCallTime;
   long status = 0;
   req.on_status = [&](long s) {
     status = s;
@@ -227,7 +250,7 @@ common::Result<GenerateContentResponse> Client::GenerateContent(
   };
 
   auto res = http::Do(req);
-  if (!res) return std::unexpected(TransportError(res.error(), status != 0, options_.StallTimeout));
+  if (!res) return std::unexpected(TransportError(res.error(), status != 0, options_));
   if (res->status < 200 || res->status > 299) {
     return std::unexpected(APIErrorFromBody(res->status, res->body));
   }
@@ -239,7 +262,7 @@ common::Result<GenerateContentResponse> Client::GenerateContent(
 common::Status Client::GenerateContentStream(const std::string& model,
                                              const std::vector<Content>& contents,
                                              const GenerateContentConfig& config,
-                                             const ChunkFn& onChunk) const {
+                                             const ChunkFn& onChunk, const SkipFn& onSkipped) const {
   SSEReader sse;
   long status = 0;        // known before the first body byte
   std::string errorBody;  // the body of a non-2xx answer (its head)
@@ -247,30 +270,33 @@ common::Status Client::GenerateContentStream(const std::string& model,
   std::optional<common::Error> failure;  // what ended a 2xx stream early
   auto ok = [&] { return status >= 200 && status <= 299; };
 
-  // Inside a 2xx stream an event without "data:" is the API's bare error
-  // object (or junk a proxy put there); either way the stream is over.
+  // Inside a 2xx stream an error object (bare, as the API sends it, or
+  // behind "data:") ends the stream with that error. Anything else that does
+  // not decode (junk a proxy put there, a chunk cut or garbled on the way) is
+  // skipped: the parts after it still belong to the answer.
+  auto skip = [&](std::string why) {
+    if (onSkipped) onSkipped(common::Error{common::Code::internal, std::move(why)});
+  };
   auto take = [&](std::vector<SSEReader::Event> events) -> bool {
     for (auto& ev : events) {
       if (!ev.data) {
         json j = json::parse(ev.payload, nullptr, false);
         if (!j.is_discarded() && ErrorMember(j)) {
           failure = APIErrorFromBody(0, ev.payload);
-        } else {
-          failure = common::Error{common::Code::internal,
-                                  "error decoding stream chunk: invalid stream chunk: " + ev.payload};
+          return false;
         }
-        return false;
+        skip("error decoding stream chunk: invalid stream chunk: " + ev.payload);
+        continue;
       }
       auto chunk = DecodeResponse(ev.payload);
       if (!chunk) {
-        json j = json::parse(ev.payload, nullptr, false);  // an error object may come behind "data:" too
+        json j = json::parse(ev.payload, nullptr, false);
         if (!j.is_discarded() && ErrorMember(j)) {
           failure = APIErrorFromBody(0, ev.payload);
-        } else {
-          failure = common::Error{common::Code::internal, "error decoding stream chunk: " +
-                                                              chunk.error().message + "; data: " + ev.payload};
+          return false;
         }
-        return false;
+        skip("error decoding stream chunk: " + chunk.error().message + "; data: " + ev.payload);
+        continue;
       }
       if (!onChunk(*chunk)) {
         stopped = true;
@@ -287,6 +313,7 @@ common::Status Client::GenerateContentStream(const std::string& model,
   req.headers = Headers(options_.APIKey);
   req.body = BuildRequestJSON(contents, config).dump(-1, ' ', false, json::error_handler_t::replace);
   req.stall_timeout = options_.StallTimeout;
+  req.timeout = options_.MaxCallTime;
   req.on_status = [&](long s) {
     status = s;
     return true;
@@ -304,7 +331,7 @@ common::Status Client::GenerateContentStream(const std::string& model,
   if (failure) return std::unexpected(*failure);
   // An error answer cut short still says what the API answered.
   if (status != 0 && !ok()) return std::unexpected(APIErrorFromBody(status, errorBody));
-  if (!res) return std::unexpected(TransportError(res.error(), status != 0, options_.StallTimeout));
+  if (!res) return std::unexpected(TransportError(res.error(), status != 0, options_));
   if (!take(sse.Finish())) {
     if (stopped) return common::Ok();
     return std::unexpected(*failure);
@@ -330,6 +357,7 @@ common::Result<ClientPtr> GetGeminiClient() {
       ClientOptions opt;
       opt.APIKey = std::move(key);
       opt.StallTimeout = GeminiStallTimeout();
+      opt.MaxCallTime = GeminiMaxAnswerTime();
       g_client = common::Result<ClientPtr>(std::make_shared<const Client>(std::move(opt)));
     }
   }
@@ -454,19 +482,21 @@ common::Result<GenerateContentResponse> DecodeDirectChunk(std::string_view raw) 
 }
 
 common::Result<DirectAnswer> StreamDirect(const std::string& url, const std::string& apiKey,
-                                          const std::string& body, std::chrono::milliseconds timeout,
+                                          const std::string& body, DirectLimits limits,
                                           const DirectObjectFn& onObject,
                                           const std::function<bool()>& keepReading) {
   DirectAnswer answer;
   JSONObjectReader reader;
   bool stopped = false;  // keepReading said stop
+  bool apiError = false;  // an error object in the body ended the reading
   http::ClientRequest req;
   req.peer = metrics::Peer::gemini;
   req.method = "POST";
   req.url = url;
   req.headers = {{"Content-Type", "application/json"}, {"x-goog-api-key", apiKey}};
   req.body = body;
-  req.timeout = timeout;
+  req.stall_timeout = limits.stall;
+  req.timeout = limits.max;
   // The status arrives before the body: a 200 body is read as response
   // objects one by one, any other body is collected for the error line.
   req.on_status = [&](long s) {
@@ -478,7 +508,20 @@ common::Result<DirectAnswer> StreamDirect(const std::string& url, const std::str
       answer.errorBody.append(bytes);
       return true;
     }
-    for (const auto& raw : reader.Feed(bytes)) onObject(raw, DecodeDirectChunk(raw));
+    for (const auto& raw : reader.Feed(bytes)) {
+      // The API reports a failure that arises mid-answer as an error object
+      // in place of the next response: the answer ends there, broken.
+      // (Looked at closely only when it names an error: most never do.)
+      json j = raw.find("\"error\"") == std::string::npos ? json() : json::parse(raw, nullptr, false);
+      if (!j.is_discarded() && ErrorMember(j)) {
+        common::Error e = APIErrorFromBody(0, raw);
+        answer.readError = MaskSecret(e.message, apiKey);
+        answer.streamErrorStatus = e.http_status;
+        apiError = true;
+        return false;
+      }
+      onObject(raw, DecodeDirectChunk(raw));
+    }
     if (keepReading && !keepReading()) stopped = true;
     return !stopped;
   };
@@ -487,11 +530,12 @@ common::Result<DirectAnswer> StreamDirect(const std::string& url, const std::str
   if (answer.status == 0) {  // no answer at all: the request never got through
     return common::Unavailable(MaskSecret(res ? std::string("no response") : res.error().message, apiKey));
   }
-  if (answer.status == 200 && !stopped) {
-    // A broken or cut-off body ends the reading as its end would.
+  if (answer.status == 200 && !stopped && !apiError) {
+    // A body broken off (connection, stall, the bound) or ending inside an
+    // object or before its array closed is not a whole answer.
     if (!res) {
       answer.readError = MaskSecret(res.error().message, apiKey);
-    } else if (!reader.Pending().empty()) {
+    } else if (!reader.Complete()) {
       answer.readError = "unexpected EOF";
     }
   }

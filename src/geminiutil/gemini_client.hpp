@@ -4,9 +4,10 @@
 //
 // Client calls models/{model}:generateContent and
 // models/{model}:streamGenerateContent?alt=sse under {base}/v1beta with the
-// key in the x-goog-api-key header (never in the URL, never logged). Calls
-// have no overall time limit; a call or stream that receives no byte for
-// StallTimeout ends with an error. Connections are reused (http::Do).
+// key in the x-goog-api-key header (never in the URL, never logged). A call
+// or stream that receives no byte for StallTimeout ends with an error; one
+// that keeps moving runs until MaxCallTime, a generous bound for a runaway
+// stream only. Connections are reused (http::Do).
 // Thread-safe: one Client serves all requests at once.
 //
 //   auto client = geminiutil::GetGeminiClient();
@@ -30,7 +31,10 @@
 //   (an error answer cut short still gives its "Error <code>, ..." text)
 //   stall: the same two steps with "no data from Gemini for 300 s" (libcurl
 //     checks about once a second, so the guard fires up to ~1 s late)
-//   broken stream payload: "error decoding stream chunk: <json error>; data: <payload>"
+//   the bound on one call: the same two steps with "Gemini call longer than 600 s"
+//   a stream chunk that does not decode is no error: it is handed to
+//     onSkipped ("error decoding stream chunk: <json error>; data: <payload>")
+//     and the stream goes on
 // Codes: unavailable for 5xx, 429 and transport failures, deadline_exceeded
 // for a stall, invalid_argument for other 4xx, internal otherwise. An API
 // error carries its code (the error object's, else the HTTP status) in
@@ -55,6 +59,7 @@ inline constexpr std::string_view kDefaultBaseURL = "https://generativelanguage.
 inline constexpr std::string_view kDefaultModel = "gemini-3-flash-preview";
 inline constexpr std::string_view kAPIVersion = "v1beta";
 inline constexpr std::chrono::seconds kDefaultStallTimeout{300};
+inline constexpr std::chrono::seconds kDefaultMaxAnswerTime{600};
 
 struct ClientOptions {
   std::string APIKey;
@@ -62,6 +67,8 @@ struct ClientOptions {
   std::string BaseURL;
   // No byte for this long ends a call; zero = no guard.
   std::chrono::milliseconds StallTimeout = kDefaultStallTimeout;
+  // No call, however steadily it moves, runs longer; zero = no bound.
+  std::chrono::milliseconds MaxCallTime = kDefaultMaxAnswerTime;
 };
 
 class Client {
@@ -75,13 +82,19 @@ class Client {
 
   // Streams with alt=sse and calls onChunk with each response as soon as its
   // event is complete (chunks carry only the new parts). onChunk returning
-  // false stops the stream early without error. Returns the error that ended
-  // the stream, if any; chunks handed over before it stay valid.
+  // false stops the stream early without error. An event that does not
+  // decode is skipped (onSkipped, if set, gets why) and the stream goes on.
+  // Returns the error that ended the stream, if any (an error object inside
+  // it, a broken connection, a stall, the bound on one call); chunks handed
+  // over before it stay valid. A stream counts as whole only when its body
+  // ended as HTTP says it ends.
   using ChunkFn = std::function<bool(const GenerateContentResponse&)>;
+  using SkipFn = std::function<void(const common::Error&)>;
   common::Status GenerateContentStream(const std::string& model,
                                        const std::vector<Content>& contents,
                                        const GenerateContentConfig& config,
-                                       const ChunkFn& onChunk) const;
+                                       const ChunkFn& onChunk,
+                                       const SkipFn& onSkipped = nullptr) const;
 
   const ClientOptions& Options() const { return options_; }
 
@@ -94,9 +107,10 @@ class Client {
 using ClientPtr = std::shared_ptr<const Client>;
 
 // The shared client. The first call builds it from GOOGLE_API_KEY (empty:
-// "GOOGLE_API_KEY environment variable is not set"), the base URL setting and
-// GEMINI_STALL_TIMEOUT_SECONDS (default 300); that client or error then
-// stands for the life of the process. Thread-safe.
+// "GOOGLE_API_KEY environment variable is not set"), the base URL setting,
+// GEMINI_STALL_TIMEOUT_SECONDS (default 300) and GEMINI_MAX_ANSWER_SECONDS
+// (default 600); that client or error then stands for the life of the
+// process. Thread-safe.
 common::Result<ClientPtr> GetGeminiClient();
 
 // Forgets the shared client so the next GetGeminiClient builds it anew from
@@ -113,6 +127,9 @@ std::string GeminiBaseURL();
 
 // GEMINI_STALL_TIMEOUT_SECONDS (whole seconds > 0), else 300 s.
 std::chrono::milliseconds GeminiStallTimeout();
+// GEMINI_MAX_ANSWER_SECONDS (whole seconds > 0), else 600 s: the bound on one
+// call or stream that keeps moving.
+std::chrono::milliseconds GeminiMaxAnswerTime();
 
 // The one retry rule of every Gemini call: the API answered 500 (internal
 // error) or 503 (overloaded). Each caller decides what it does with it.
@@ -144,12 +161,14 @@ std::string MaskSecret(std::string_view text, std::string_view secret);
 //
 //   auto body = geminiutil::DirectRequestBody(contents, cfg);
 //   auto url = geminiutil::DirectStreamURL(geminiutil::GeminiBaseURL(), model);
-//   auto answer = geminiutil::StreamDirect(*url, key, *body, 120s,
+//   auto answer = geminiutil::StreamDirect(*url, key, *body,
+//       {geminiutil::GeminiStallTimeout(), geminiutil::GeminiMaxAnswerTime()},
 //       [&](const std::string& raw, const common::Result<geminiutil::GenerateContentResponse>& r) {
 //         if (r) collect(*r);
 //       });
 //   if (!answer) ...                       // no answer at all (key masked)
 //   else if (answer->status != 200) ...    // answer->errorBody
+//   else if (answer->readError) ...        // the body broke off
 
 // {"contents":[{"role":..,"parts":[{"text":..}]},..],"generationConfig":
 // {"temperature":..,"topP":..,"topK":..,"maxOutputTokens":..}}, members in
@@ -171,9 +190,18 @@ struct DirectAnswer {
   long status = 0;        // the answer's HTTP status
   std::string errorBody;  // the body of a non-200 answer, as far as it came
   // A 200 body that ended other than at its end: libcurl's reason (key
-  // masked), or "unexpected EOF" for an object cut off. Not set when
+  // masked: a broken connection, a stall, the bound on the exchange),
+  // "unexpected EOF" for an object or the enclosing array cut off, or the
+  // text of an error object the API put into the stream. Not set when
   // keepReading ended it.
   std::optional<std::string> readError;
+  // The code of that error object (the reading stops there); 0 otherwise.
+  long streamErrorStatus = 0;
+};
+
+struct DirectLimits {
+  std::chrono::milliseconds stall{kDefaultStallTimeout};  // no byte for this long ends it; zero = none
+  std::chrono::milliseconds max{kDefaultMaxAnswerTime};   // the whole exchange at most; zero = none
 };
 
 // Each response object of a 200 body: its raw text and its decoding.
@@ -181,12 +209,12 @@ using DirectObjectFn =
     std::function<void(const std::string& raw, const common::Result<GenerateContentResponse>& decoded)>;
 
 // One exchange: POST with the key in the x-goog-api-key header (never in the
-// address) and `timeout` for the whole exchange, the body included.
+// address), ended `limits.stall` after its last byte or at `limits.max`.
 // `keepReading` (if set) is asked after each block of a 200 body; false ends
 // the reading there. The error is a request that got no answer at all (its
 // text with the key masked, or "no response").
 common::Result<DirectAnswer> StreamDirect(const std::string& url, const std::string& apiKey,
-                                          const std::string& body, std::chrono::milliseconds timeout,
+                                          const std::string& body, DirectLimits limits,
                                           const DirectObjectFn& onObject,
                                           const std::function<bool()>& keepReading = nullptr);
 

@@ -72,15 +72,58 @@ void SSEReader::EndEvent(std::vector<Event>& out) {
   any_data_ = false;
 }
 
+namespace {
+// The text of a garbled object up to where the next element begins, without
+// the separator it ran into.
+std::string GarbledPart(std::string text) {
+  while (!text.empty() && (text.back() == ',' || text.back() == ' ' || text.back() == '\t' ||
+                           text.back() == '\r' || text.back() == '\n')) {
+    text.pop_back();
+  }
+  return text;
+}
+}  // namespace
+
 std::vector<std::string> JSONObjectReader::Feed(std::string_view bytes) {
   std::vector<std::string> out;
   for (char ch : bytes) {
+    // The streamed array puts every separator and its closing bracket at the
+    // start of a line, where nothing inside a pretty-printed element ever
+    // stands (and a raw line break never stands inside a string): met inside
+    // an object, they mean that object was garbled. It is handed over as it
+    // is (it will not decode) and the reading goes on with the next one.
+    const bool lineStart = line_start_;
+    line_start_ = ch == '\n';
+    if (depth_ > 0) {
+      if (lineStart && ch == ',') {
+        separator_ = true;
+      } else if (separator_ && ch == '{') {
+        out.push_back(GarbledPart(std::move(cur_)));
+        cur_.assign(1, ch);
+        depth_ = 1;
+        in_string_ = escape_ = separator_ = false;
+        continue;
+      } else if (separator_ && ch != ' ' && ch != '\t' && ch != '\r' && ch != '\n') {
+        separator_ = false;
+      } else if (lineStart && ch == ']') {
+        out.push_back(GarbledPart(std::move(cur_)));
+        cur_.clear();
+        depth_ = 0;
+        in_string_ = escape_ = false;
+        --arrays_;
+        continue;
+      }
+    }
     if (depth_ == 0) {
       if (ch == '{') {
         depth_ = 1;
         cur_.assign(1, ch);
+      } else if (ch == '[') {
+        ++arrays_;
+      } else if (ch == ']') {
+        --arrays_;
       }
-      // white space, '[', ',' and ']' between objects are skipped
+      // white space and ',' between objects are skipped
       continue;
     }
     cur_.push_back(ch);

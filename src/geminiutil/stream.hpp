@@ -10,7 +10,10 @@
 //
 // JSONObjectReader (streamed JSON array, or any run of JSON objects): cuts out
 // each top-level {...}, skipping white space, '[', ',' and ']' between them;
-// braces inside strings (escapes included) do not count.
+// braces inside strings (escapes included) do not count. An element garbled
+// on the way (cut short, unbalanced) is handed over as its text up to the
+// next separator or closing bracket at the start of a line, where the API's
+// framing puts them; the elements after it still come out whole.
 //
 // Not thread-safe; one reader per stream.
 //
@@ -53,10 +56,17 @@ class JSONObjectReader {
   std::vector<std::string> Feed(std::string_view bytes);
   // Text of an object begun but not finished (for logging a cut-off body).
   const std::string& Pending() const { return cur_; }
+  // Whether the bytes so far end a whole body: no object unfinished and every
+  // enclosing array closed (a body without one has only the first to judge).
+  bool Complete() const { return depth_ == 0 && arrays_ <= 0; }
 
  private:
   std::string cur_;
   int depth_ = 0;
+  int arrays_ = 0;  // enclosing arrays opened and not yet closed
+  bool line_start_ = false;  // the last byte was a line feed
+  bool separator_ = false;   // inside an object: a line began with ','
+
   bool in_string_ = false;
   bool escape_ = false;
 };

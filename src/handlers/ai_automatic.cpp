@@ -148,19 +148,25 @@ std::optional<std::vector<geminiutil::Content>> runFunctionCallRound(
   return extended;
 }
 
-// The final answer after a tool round: streams into `answer`/`reasoning`;
-// stream errors end the reading (no retry).
-void streamFinalAnswer(Turn& turn, const geminiutil::Client& client,
-                       const std::vector<geminiutil::Content>& contents,
-                       const geminiutil::GenerateContentConfig& cfg, std::string& answer,
-                       std::string& reasoning) {
+// The final answer after a tool round: streams into `answer`/`reasoning`.
+// Returns the error that broke the stream, if any (no retry).
+std::optional<common::Error> streamFinalAnswer(Turn& turn, const geminiutil::Client& client,
+                                               const std::vector<geminiutil::Content>& contents,
+                                               const geminiutil::GenerateContentConfig& cfg,
+                                               std::string& answer, std::string& reasoning) {
   PartCollector collect{turn, answer, reasoning, nullptr};
-  auto st = client.GenerateContentStream(geminiutil::GetGeminiModel(), contents, cfg,
-                                         [&](const geminiutil::GenerateContentResponse& chunk) {
-                                           collect.Collect(chunk);
-                                           return !turn.events.Writer().Cancelled();
-                                         });
-  if (!st) logger::Error("[AutoFunctionCall] Error in final response stream: %v", st.error());
+  auto st = client.GenerateContentStream(
+      geminiutil::GetGeminiModel(), contents, cfg,
+      [&](const geminiutil::GenerateContentResponse& chunk) {
+        collect.Collect(chunk);
+        return !turn.events.Writer().Cancelled();
+      },
+      [](const common::Error& skipped) {
+        logger::Error("[AutoFunctionCall] Error unmarshaling Gemini stream chunk: %v", skipped);
+      });
+  if (st) return std::nullopt;
+  logger::Error("[AutoFunctionCall] Error in final response stream: %v", st.error());
+  return st.error();
 }
 
 }  // namespace
@@ -193,7 +199,9 @@ bool runAutomaticMode(Turn& turn, const std::vector<std::string>& allTools) {
 
   logger::Debug("[AutoFunctionCall] Sending initial request to Gemini with %d messages", contents.size());
   std::optional<geminiutil::GenerateContentResponse> last;  // the last attempt's response, if no error
+  int attempts = 0;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+    attempts = attempt;
     if (attempt > 1) {
       logger::Info("[AutoFunctionCall] Retry attempt %d/%d for initial request", attempt, kMaxAttempts);
       metrics::GeminiRetry(metrics::GeminiRequest::automatic);
@@ -204,9 +212,10 @@ bool runAutomaticMode(Turn& turn, const std::vector<std::string>& allTools) {
       last.reset();
       logger::Error("[AutoFunctionCall] Gemini request failed (attempt %d/%d): %v", attempt, kMaxAttempts,
                     resp.error());
-      if (attempt < kMaxAttempts && geminiutil::IsRetryable(resp.error())) {
-        logger::Info("[AutoFunctionCall] Retryable error detected, will retry...");
-      }
+      // Only what the retry rule calls retryable is asked again; any other
+      // error would come back the same.
+      if (!geminiutil::IsRetryable(resp.error())) break;
+      if (attempt < kMaxAttempts) logger::Info("[AutoFunctionCall] Retryable error detected, will retry...");
       continue;
     }
     last = std::move(*resp);
@@ -220,7 +229,7 @@ bool runAutomaticMode(Turn& turn, const std::vector<std::string>& allTools) {
 
   if (!last || last->Candidates.empty()) {
     logger::Error("[AutoFunctionCall] Failed to get valid response after %d attempts, falling back to manual mode",
-                  kMaxAttempts);
+                  attempts);
     logger::Info("[AutoFunctionCall] Falling back to manual mode due to persistent errors");
     return false;
   }
@@ -241,7 +250,14 @@ bool runAutomaticMode(Turn& turn, const std::vector<std::string>& allTools) {
     geminiutil::GenerateContentConfig finalCfg = cfg;
     finalCfg.Tools.clear();
     finalCfg.ToolConfig.reset();
-    streamFinalAnswer(turn, **client, *extended, finalCfg, answer, reasoning);
+    if (auto broke = streamFinalAnswer(turn, **client, *extended, finalCfg, answer, reasoning)) {
+      if (answerShown(answer)) {
+        interruptAnswer(turn, AnswerSource::automatic, answer, reasoning, broke->message);
+        return true;
+      }
+      // Nothing shown: as if the request had failed before its stream.
+      answer.clear();
+    }
   } else {
     logger::Debug("[AutoFunctionCall] No function calls in round %d, processing final response", 1);
     collectOneResponse(turn, *last, answer, reasoning);

@@ -72,5 +72,9 @@ inline constexpr std::string_view kToolResultInstruction =
 inline constexpr std::string_view kNotConfigured = "AI service is not configured.";
 inline constexpr std::string_view kTechnicalDifficulties =
     "I'm experiencing some technical difficulties. Please try again in a moment.";
+// The "interrupted" event: the answer shown above it broke off.
+inline constexpr std::string_view kInterruptedEvent = "interrupted";
+inline constexpr std::string_view kInterruptedNote =
+    "The answer was cut short. Please ask again if you need the rest.";
 
 }  // namespace handlers

@@ -2,6 +2,7 @@
 // Markdown stream for widget tests, and the direct streaming request to the
 // Gemini API (geminiutil/gemini_client.hpp) with its own retries and plain error
 // lines.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,11 +47,30 @@ namespace {
 struct AttemptOutcome {
   std::string answer;
   bool retry = false;
-  bool sendFailed = false;  // the driver ends without another word
+  bool told = false;  // a plain line has told the visitor: the driver ends without another word
+  std::optional<std::string> broke;  // the body broke off after text was shown
 };
 
+// Judges a failed answer by its status (the HTTP status, or the code of an
+// error object in the stream): retried when the retry rule says so and
+// attempts remain, else one plain line tells the visitor.
+void judgeStatus(Turn& turn, long status, int attempt, AttemptOutcome& out) {
+  if (!geminiutil::RetryableStatus(status)) {
+    turn.events.PlainLine("AI service error. Please try again.");
+    out.told = true;
+  } else if (attempt < kMaxAttempts) {
+    logger::Info("Retryable API error detected, attempting retry...");
+    out.retry = true;
+  } else {
+    turn.events.PlainLine("AI service is temporarily unavailable. Please try again in a moment.");
+    out.told = true;
+  }
+}
+
 // One exchange: a 200 body is collected as it arrives, any other status
-// decides by the retry rule whether another attempt follows.
+// decides by the retry rule whether another attempt follows. A 200 body that
+// breaks off is an interrupted answer once text was shown, else a failure
+// judged as if it had come before the body.
 AttemptOutcome directAttempt(Turn& turn, const std::string& url, const std::string& key,
                              const std::string& body, int attempt, std::string& reasoning) {
   AttemptOutcome out;
@@ -72,23 +92,36 @@ AttemptOutcome directAttempt(Turn& turn, const std::string& url, const std::stri
     if (!out.answer.empty() && !kept.empty()) std::vector<std::string>().swap(kept);
   };
 
-  auto res = geminiutil::StreamDirect(url, key, body, turn.env.directTimeout, handleObject,
+  auto res = geminiutil::StreamDirect(url, key, body, turn.env.directLimits, handleObject,
                                       [&turn] { return !turn.events.Writer().Cancelled(); });
   if (!res) {
     logger::Error("Error sending request to Gemini: %v", res.error().message);
     turn.events.PlainLine("Failed to contact AI service.");
-    out.sendFailed = true;
+    out.told = true;
     return out;
   }
   const long status = res->status;
 
   if (status == 200) {
-    // A broken or cut-off body ends the reading as its end would; so does
-    // the shutdown, which stops reading.
+    // The shutdown stops reading: what came is the answer.
     if (turn.events.Writer().Cancelled()) {
       logger::Info("[AIStream] Stopped reading the answer for the shutdown after %d chars", out.answer.size());
     } else if (res->readError) {
       logger::Error("[AIStream] Error decoding Gemini stream chunk: %v", *res->readError);
+      if (answerShown(out.answer)) {
+        out.broke = *res->readError;
+        return out;
+      }
+      out.answer.clear();
+      if (res->streamErrorStatus != 0) {
+        judgeStatus(turn, res->streamErrorStatus, attempt, out);
+      } else {
+        // The connection failed before anything was shown, as a request
+        // that never got through does.
+        turn.events.PlainLine("Failed to contact AI service.");
+        out.told = true;
+      }
+      return out;
     }
     logger::Debug("[AIStream] Gemini streaming completed (EOF)");
     if (!out.answer.empty()) return out;
@@ -113,14 +146,7 @@ AttemptOutcome directAttempt(Turn& turn, const std::string& url, const std::stri
 
   // An error body cut short is judged by its status all the same.
   logger::Error("Gemini API error (status %d): %s", status, res->errorBody);
-  if (!geminiutil::RetryableStatus(status)) {
-    turn.events.PlainLine("AI service error. Please try again.");
-  } else if (attempt < kMaxAttempts) {
-    logger::Info("Retryable API error detected, attempting retry...");
-    out.retry = true;
-  } else {
-    turn.events.PlainLine("AI service is temporarily unavailable. Please try again in a moment.");
-  }
+  judgeStatus(turn, status, attempt, out);
   return out;
 }
 
@@ -156,7 +182,12 @@ void streamDirectFallback(Turn& turn) {
       return;
     }
     AttemptOutcome out = directAttempt(turn, *url, key, *body, attempt, reasoning);
-    if (out.sendFailed) return;
+    if (out.broke) {
+      interruptAnswer(turn, AnswerSource::directFallback, out.answer, reasoning, *out.broke);
+      return;
+    }
+    // One error text per answer: the plain line was it.
+    if (out.told) return;
     answer = std::move(out.answer);
     if (!answer.empty() || !out.retry) break;
     metrics::GeminiRetry(metrics::GeminiRequest::direct);

@@ -1,7 +1,7 @@
 // handlers/ai_internal.hpp: the inner steps of answer generation, shared by
 // the ai_*.cpp files (the turn, then one file per source), and the seams
 // tests use: the waits, the model client, the database handle and the direct
-// request's time limit come in through GenerationEnv instead of hidden
+// request's time limits come in through GenerationEnv instead of hidden
 // globals.
 //
 //   handlers::GenerationEnv env = handlers::DefaultGenerationEnv();
@@ -48,8 +48,10 @@ struct GenerationEnv {
   const tools::ToolRegistry* registry = nullptr;
   // The database handle handed to the tools (db::DB() by default).
   std::function<db::Pool&()> pool;
-  // Total limit of one direct request, body included.
-  std::chrono::milliseconds directTimeout{std::chrono::seconds(120)};
+  // The direct request ends this long after its last byte, or at `max`
+  // however steadily it moves (GEMINI_STALL_TIMEOUT_SECONDS and
+  // GEMINI_MAX_ANSWER_SECONDS by default, as the client's calls).
+  geminiutil::DirectLimits directLimits;
   // Tool runs of one turn, over all its rounds (CHAT_MAX_TOOL_CALLS).
   std::size_t maxToolRuns = kDefaultMaxToolRuns;
   // Contact e-mails per chat and hour (CHAT_MAX_EMAILS_PER_HOUR, 0: no
@@ -90,6 +92,9 @@ struct Turn {
 };
 
 inline constexpr int kMaxAttempts = 3;
+// The answer is already shown; its row is tried for this long (a database
+// restart) before it is reported lost.
+inline constexpr std::chrono::milliseconds kAssistantSaveBound{10000};
 inline constexpr std::chrono::milliseconds kToolEventPause{80};
 inline constexpr std::chrono::milliseconds kCannedChunkPause{350};
 
@@ -158,15 +163,30 @@ inline geminiutil::GenerateContentConfig answerConfig() {
   return cfg;
 }
 
+// How a recorded answer ended: whole, or broken off after the visitor had
+// seen part of it (counted apart in the turn metrics).
+enum class AnswerEnd { whole, interrupted };
+
 // Records the assistant turn (answer plus reasoning block) and logs a failed
 // save.
 void recordAssistantTurn(Turn& turn, AnswerSource source, const std::string& answer,
-                         const std::string& reasoning);
+                         const std::string& reasoning, AnswerEnd end = AnswerEnd::whole);
 
 // The end of a streamed answer: recorded when it holds text, otherwise the
 // technical-difficulties event (nothing recorded).
 void finishStreamedAnswer(Turn& turn, AnswerSource source, const std::string& answer,
                           const std::string& reasoning);
+
+// Whether the visitor has seen answer text (white space alone shows nothing).
+// A stream that breaks before that is judged as a failed request (the retry
+// rule); one that breaks after it is an interrupted answer.
+bool answerShown(const std::string& answer);
+
+// An answer stream that broke after part of it was shown: logged as cut, the
+// "interrupted" event tells the visitor, and the turn is recorded with what
+// was shown and counted as interrupted.
+void interruptAnswer(Turn& turn, AnswerSource source, const std::string& answer,
+                     const std::string& reasoning, const std::string& why);
 
 // --- The sources, one file each ---------------------------------------------------
 

@@ -86,10 +86,19 @@ void streamAnswerWithToolResults(Turn& turn, const std::vector<AIMessage>& conve
           kept.push_back(std::move(json));
           collect.Collect(chunk);
           return !turn.events.Writer().Cancelled();
+        },
+        [](const common::Error& skipped) {
+          logger::Error("[AIStream] Error unmarshaling Gemini stream chunk: %v", skipped);
         });
 
     if (!st) {
       logger::Error("[AIStream] Error decoding Gemini SDK stream chunk: %v", st.error());
+      // Text already shown is kept: a retry would take it back from the
+      // visitor and start over.
+      if (answerShown(answer)) {
+        interruptAnswer(turn, AnswerSource::toolResults, answer, reasoning, st.error().message);
+        return;
+      }
       if (!geminiutil::IsRetryable(st.error())) {
         streamSSE(turn.events, "ai_response", kTechnicalDifficulties);
         return;
@@ -98,9 +107,10 @@ void streamAnswerWithToolResults(Turn& turn, const std::vector<AIMessage>& conve
       if (attempt < kMaxAttempts) {
         metrics::GeminiRetry(metrics::GeminiRequest::tool_answer);
         turn.env.sleep(std::chrono::seconds(attempt));
-        continue;  // whatever text came before the error is dropped
+        continue;
       }
       logger::Error("[AIStream] Gemini stream repeatedly failed with retryable errors; aborting.");
+      answer.clear();  // white space at most: nothing to keep
     }
 
     if (!answer.empty()) break;

@@ -15,6 +15,8 @@
 #include "handlers/ai_internal.hpp"
 #include "handlers/limits.hpp"
 #include "logger/logger.hpp"
+#include "logger/sanitize.hpp"
+#include "metrics/metrics.hpp"
 
 namespace handlers {
 
@@ -24,6 +26,7 @@ GenerationEnv DefaultGenerationEnv() {
   env.client = [] { return geminiutil::GetGeminiClient(); };
   env.registry = &tools::DefaultRegistry();
   env.pool = []() -> db::Pool& { return db::DB(); };
+  env.directLimits = {geminiutil::GeminiStallTimeout(), geminiutil::GeminiMaxAnswerTime()};
   if (const std::size_t n = CountSetting("CHAT_MAX_TOOL_CALLS", env.maxToolRuns); n > 0) env.maxToolRuns = n;
   env.mailsPerChatHour = CountSetting("CHAT_MAX_EMAILS_PER_HOUR", env.mailsPerChatHour);
   if (const std::size_t n = CountSetting("CHAT_MAX_MESSAGE_BYTES", env.historyTurnBytes); n > 0) {
@@ -235,21 +238,36 @@ std::vector<ToolOutcome> runToolCalls(Turn& turn, ToolMode mode, const std::vect
 
 // --- Recording -------------------------------------------------------------------
 
+bool answerShown(const std::string& answer) { return !trimSpace(answer).empty(); }
+
 void finishStreamedAnswer(Turn& turn, AnswerSource source, const std::string& answer,
                           const std::string& reasoning) {
-  if (!trimSpace(answer).empty()) {
+  if (answerShown(answer)) {
     recordAssistantTurn(turn, source, answer, reasoning);
   } else {
     streamSSE(turn.events, "ai_response", kTechnicalDifficulties);
   }
 }
 
+void interruptAnswer(Turn& turn, AnswerSource source, const std::string& answer,
+                     const std::string& reasoning, const std::string& why) {
+  const char* tag = source == AnswerSource::automatic ? "[AutoFunctionCall]" : "[AIStream]";
+  logger::Error("%s Answer cut short after %d chars, kept as shown: %v", tag, answer.size(), why);
+  streamSSE(turn.events, kInterruptedEvent, kInterruptedNote);
+  recordAssistantTurn(turn, source, answer, reasoning, AnswerEnd::interrupted);
+}
+
 void recordAssistantTurn(Turn& turn, AnswerSource source, const std::string& answer,
-                         const std::string& reasoning) {
+                         const std::string& reasoning, AnswerEnd end) {
   // In AnswerSource order.
   static constexpr metrics::TurnMode kModes[] = {metrics::TurnMode::automatic, metrics::TurnMode::manual,
                                                  metrics::TurnMode::direct, metrics::TurnMode::canned};
-  metrics::TurnAnswered(kModes[static_cast<int>(source)]);
+  const metrics::TurnMode mode = kModes[static_cast<int>(source)];
+  if (end == AnswerEnd::interrupted) {
+    metrics::TurnInterrupted(mode);
+  } else {
+    metrics::TurnAnswered(mode);
+  }
   const std::string text = recordedText(answer, reasoning);
   if (!reasoning.empty()) {
     if (source == AnswerSource::automatic) {
@@ -272,8 +290,11 @@ void recordAssistantTurn(Turn& turn, AnswerSource source, const std::string& ans
   msg.CompletionTokens = estimateCompletionTokens(basis);
   msg.TotalTokens = msg.PromptTokens + msg.CompletionTokens;
   msg.LowQ = (source != AnswerSource::cannedStream && basis.find("<lowq>") != std::string::npos) ? 1 : 0;
-  if (auto st = db::SaveChatMessage(msg, turn.botID); !st) {
-    logger::Error("Error saving assistant message: %v", st.error());
+  if (auto st = db::SaveChatMessageWithin(msg, turn.botID, kAssistantSaveBound); !st) {
+    // The visitor saw this answer: say which chat lacks it.
+    metrics::ChatRowLost(metrics::ChatRole::assistant);
+    logger::Error("Error saving assistant message: %v (chat %s, bot %d: the answer shown is not recorded)",
+                  st.error(), logger::Sanitize(turn.chatID), turn.botID);
   }
 }
 

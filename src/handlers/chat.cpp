@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <utility>
 
 #include "common/text.hpp"
@@ -12,6 +13,7 @@
 #include "handlers/system_message.hpp"
 #include "logger/logger.hpp"
 #include "logger/sanitize.hpp"
+#include "metrics/metrics.hpp"
 
 namespace handlers {
 namespace {
@@ -92,6 +94,8 @@ constexpr std::string_view kUnconfirmedEmailSentence =
 // The conversation carries at most the nine turns before the new one, which
 // is the tenth (the newest stored).
 constexpr std::size_t kHistoryTurns = db::kRecentHistoryTurns;
+// The visitor waits with nothing shown while their message is stored.
+constexpr std::chrono::milliseconds kVisitorSaveBound{3000};
 
 // A positive decimal setting, or `fallback`.
 std::size_t PositiveSetting(const char* name, std::size_t fallback) {
@@ -553,6 +557,14 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
   auto availability = db::GetBotToolAvailability(botID);
   if (availability.error) {
     logger::Error("Error checking tool availability for bot %d: %v", botID, *availability.error);
+    // Once more: a turn without its knowledge bases answers worse, silently.
+    availability = db::GetBotToolAvailability(botID);
+    if (availability.error) {
+      metrics::ToolAvailabilityUnknown();
+      logger::Error("Turn degraded: tool availability unknown for bot %d, chat %s; knowledge bases not offered "
+                    "beyond those found: %v",
+                    botID, logger::Sanitize(req.chatId), *availability.error);
+    }
   }
   const std::vector<std::string> coreTools = CoreToolNames(availability.flags);
 
@@ -578,7 +590,8 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
   turn.Role = "user";
   turn.Message = visitorMessage;
   turn.Created = UnixSecondsText(deps.now());
-  if (auto saved = db::SaveChatMessage(turn, botID); !saved) {
+  if (auto saved = db::SaveChatMessageWithin(turn, botID, kVisitorSaveBound); !saved) {
+    metrics::ChatRowLost(metrics::ChatRole::user);
     logger::Error("Error saving user message: %v", saved.error());
     http::Error(w, "Error saving message", 500);
     return;

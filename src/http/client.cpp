@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/env.hpp"
+#include "http/trust.hpp"
 
 namespace http {
 namespace {
@@ -214,6 +214,17 @@ metrics::CallOutcome OutcomeFor(CURLcode rc, long status, const Transfer& t) {
   return metrics::CallOutcome::failed;
 }
 
+// Only TLS connections need the certificate store (its first use reads the
+// whole bundle).
+bool IsHTTPS(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string ClientResponse::Header(std::string_view lower_name) const {
@@ -221,12 +232,6 @@ std::string ClientResponse::Header(std::string_view lower_name) const {
     if (k == lower_name) return v;
   }
   return {};
-}
-
-std::optional<std::string> CABundle() {
-  std::string v = common::Getenv("SSL_CERT_FILE");
-  if (v.empty()) return std::nullopt;
-  return v;
 }
 
 common::Result<ClientResponse> Do(const ClientRequest& request) {
@@ -257,7 +262,7 @@ common::Result<ClientResponse> Do(const ClientRequest& request) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (auto ca = CABundle()) curl_easy_setopt(c, CURLOPT_CAINFO, ca->c_str());
+  if (IsHTTPS(request.url)) UseSharedTrust(c);
 
   if (request.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -284,6 +289,7 @@ common::Result<ClientResponse> Do(const ClientRequest& request) {
     }
   }
 
+  t.last_byte = Clock::now();  // the stall guard counts from here, after any set-up
   const CURLcode rc = curl_easy_perform(c);
   long answered = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answered);

@@ -2,8 +2,10 @@
 // the service makes to Gemini, Qdrant, the embeddings endpoint and the
 // booking proxy.
 //
-// Connections are reused across calls and threads. Every TLS connection uses
-// SSL_CERT_FILE as its CA bundle when that variable is set. Thread-safe.
+// Connections are reused across calls and threads; TLS sessions and DNS
+// answers are shared by all of them. Every TLS connection verifies its peer
+// against the process's one certificate store (http/trust.hpp: SSL_CERT_FILE
+// when set). Thread-safe.
 //
 //   http::ClientRequest req{.method = "POST", .url = base + "/points/search",
 //                           .body = payload.dump(), .timeout = 30s};
@@ -21,7 +23,6 @@
 
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,9 +63,5 @@ struct ClientResponse {
 };
 
 common::Result<ClientResponse> Do(const ClientRequest& request);
-
-// The CA bundle path from SSL_CERT_FILE, if set and non-empty. Other libcurl
-// users (SMTP) pass it as CURLOPT_CAINFO.
-std::optional<std::string> CABundle();
 
 }  // namespace http

@@ -27,7 +27,8 @@ using prometheus::Counter;
 using prometheus::Gauge;
 using prometheus::Histogram;
 
-constexpr std::array kOutcomes = {"answered", "origin_refused", "bad_request", "rate_limited", "failed"};
+constexpr std::array kOutcomes = {"answered", "origin_refused", "bad_request", "rate_limited", "failed",
+                                  "interrupted"};
 constexpr std::array kModes = {"automatic", "manual", "direct", "canned", "none"};
 constexpr std::array kPeers = {"gemini", "qdrant", "embeddings", "availability", "smtp", "none"};
 constexpr std::array kCallOutcomes = {"ok", "error", "timeout", "failed"};
@@ -39,6 +40,9 @@ constexpr std::array<std::string_view, 7> kTools = {"send_email",     "check_ava
 constexpr std::array<std::string_view, 6> kConversionTypes = {
     "phone_number_clicks", "whatsapp_number_clicks", "email_address_clicks",
     "booking_button_clicks", "form_submit", "other"};
+constexpr std::array kMailEvents = {"queued", "sent_directly", "attempt", "attempt_failed", "delivered",
+                                    "given_up"};
+constexpr std::array kChatRoles = {"user", "assistant"};
 constexpr std::array kStatusClasses = {"1xx", "2xx", "3xx", "4xx", "5xx"};
 constexpr std::size_t kRouteCount = std::size(kRoutes) + 1;  // + "other"
 
@@ -90,6 +94,12 @@ struct Metrics {
   Gauge* pool_open = nullptr;
   Gauge* pool_in_use = nullptr;
   Gauge* pool_waiting = nullptr;
+  Counter* pool_exhausted = nullptr;
+  std::array<Counter*, kChatRoles.size()> rows_lost{};
+  Counter* availability_unknown = nullptr;
+
+  std::array<Counter*, kMailEvents.size()> mail{};
+  Gauge* outbox_pending = nullptr;
 
   std::array<std::array<Counter*, kStatusClasses.size()>, kRouteCount> http{};
   Gauge* connections_open = nullptr;
@@ -102,8 +112,9 @@ struct Metrics {
                         .Register(registry);
     for (std::size_t o = 0; o < kOutcomes.size(); ++o) {
       for (std::size_t m = 0; m < kModes.size(); ++m) {
-        // Only answered turns have a mode; the others are all "none".
-        const bool answered = o == static_cast<std::size_t>(TurnOutcome::answered);
+        // Only answered and interrupted turns have a mode; the others are all "none".
+        const bool answered = o == static_cast<std::size_t>(TurnOutcome::answered) ||
+                              o == static_cast<std::size_t>(TurnOutcome::interrupted);
         const bool none = m == static_cast<std::size_t>(TurnMode::none);
         if (answered == none) continue;
         turns[o][m] = &turns_f.Add({{"outcome", kOutcomes[o]}, {"mode", kModes[m]}});
@@ -189,6 +200,32 @@ struct Metrics {
                         .Help("Callers waiting for a database connection now.")
                         .Register(registry)
                         .Add({});
+    pool_exhausted = &BuildCounter()
+                          .Name("velto_db_pool_exhausted_total")
+                          .Help("Callers that found no free database connection before the pool's deadline.")
+                          .Register(registry)
+                          .Add({});
+    auto& lost_f = BuildCounter()
+                       .Name("velto_chat_rows_lost_total")
+                       .Help("Chat turn rows that could not be written, retries included, by role.")
+                       .Register(registry);
+    for (std::size_t r = 0; r < kChatRoles.size(); ++r) rows_lost[r] = &lost_f.Add({{"role", kChatRoles[r]}});
+    availability_unknown = &BuildCounter()
+                                .Name("velto_tool_availability_unknown_total")
+                                .Help("Turns answered without the knowledge-base check (it failed twice).")
+                                .Register(registry)
+                                .Add({});
+
+    auto& mail_f = BuildCounter()
+                       .Name("velto_contact_mail_events_total")
+                       .Help("Contact e-mails queued, sent directly, attempted, failed, delivered, given up.")
+                       .Register(registry);
+    for (std::size_t e = 0; e < kMailEvents.size(); ++e) mail[e] = &mail_f.Add({{"event", kMailEvents[e]}});
+    outbox_pending = &BuildGauge()
+                          .Name("velto_contact_outbox_pending")
+                          .Help("Contact e-mails in the outbox waiting for delivery.")
+                          .Register(registry)
+                          .Add({});
 
     auto& http_f = BuildCounter()
                        .Name("velto_http_requests_total")
@@ -227,8 +264,9 @@ bool On() { return g_on.load(std::memory_order_relaxed); }
 
 void TurnFinished(TurnOutcome outcome, TurnMode mode) {
   if (!On()) return;
-  if (outcome != TurnOutcome::answered) mode = TurnMode::none;
-  if (outcome == TurnOutcome::answered && mode == TurnMode::none) outcome = TurnOutcome::failed;
+  const bool hasMode = outcome == TurnOutcome::answered || outcome == TurnOutcome::interrupted;
+  if (!hasMode) mode = TurnMode::none;
+  if (hasMode && mode == TurnMode::none) outcome = TurnOutcome::failed;
   M().turns[static_cast<std::size_t>(outcome)][static_cast<std::size_t>(mode)]->Increment();
 }
 
@@ -252,7 +290,9 @@ TurnScope::~TurnScope() { t_turn = outer_; }
 TurnOutcome TurnScope::Finish(int status) {
   TurnOutcome outcome;
   if (status == 200) {
-    outcome = mode_ == TurnMode::none ? TurnOutcome::failed : TurnOutcome::answered;
+    outcome = mode_ == TurnMode::none ? TurnOutcome::failed
+              : interrupted_            ? TurnOutcome::interrupted
+                                        : TurnOutcome::answered;
   } else if (status == 403) {
     outcome = TurnOutcome::origin_refused;
   } else if (status == 429) {
@@ -270,7 +310,17 @@ TurnOutcome TurnScope::Finish(int status) {
 }
 
 void TurnAnswered(TurnMode mode) {
-  if (t_turn) t_turn->mode_ = mode;
+  if (t_turn) {
+    t_turn->mode_ = mode;
+    t_turn->interrupted_ = false;
+  }
+}
+
+void TurnInterrupted(TurnMode mode) {
+  if (t_turn) {
+    t_turn->mode_ = mode;
+    t_turn->interrupted_ = true;
+  }
 }
 
 void CallFinished(Peer peer, CallOutcome outcome, Seconds d) {
@@ -319,6 +369,22 @@ void SetPool(int open, int in_use, int waiting) {
   m.pool_open->Set(open);
   m.pool_in_use->Set(in_use);
   m.pool_waiting->Set(waiting);
+}
+
+void PoolExhausted() {
+  if (On()) M().pool_exhausted->Increment();
+}
+void ChatRowLost(ChatRole role) {
+  if (On()) M().rows_lost[static_cast<std::size_t>(role)]->Increment();
+}
+void ToolAvailabilityUnknown() {
+  if (On()) M().availability_unknown->Increment();
+}
+void ContactMail(MailEvent event) {
+  if (On()) M().mail[static_cast<std::size_t>(event)]->Increment();
+}
+void SetContactOutboxPending(std::int64_t n) {
+  if (On()) M().outbox_pending->Set(static_cast<double>(n));
 }
 
 void HTTPRequest(std::string_view route, int status) {

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -27,8 +28,9 @@
 
 namespace metrics {
 
-// How a chat turn ended for the visitor.
-enum class TurnOutcome { answered, origin_refused, bad_request, rate_limited, failed };
+// How a chat turn ended for the visitor; `interrupted`: the answer broke off
+// after part of it was shown (that part is recorded).
+enum class TurnOutcome { answered, origin_refused, bad_request, rate_limited, failed, interrupted };
 // Where the answer came from; `none` for turns without an answer.
 enum class TurnMode { automatic, manual, direct, canned, none };
 // The outside services the service calls.
@@ -39,6 +41,13 @@ enum class Peer { gemini, qdrant, embeddings, availability, smtp, none };
 enum class CallOutcome { ok, error, timeout, failed };
 // The requests whose attempts are retried.
 enum class GeminiRequest { automatic, tool_answer, direct };
+// What happened to a contact e-mail: taken into the outbox, sent at once
+// because the outbox could not take it, one delivery attempt begun, one that
+// failed, accepted by the mail server, given up (retry window over, or
+// refused for good).
+enum class MailEvent { queued, sent_directly, attempt, attempt_failed, delivered, given_up };
+// A chat turn's row: the visitor's or the bot's.
+enum class ChatRole { user, assistant };
 
 inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
@@ -53,9 +62,10 @@ void StreamClosed();
 
 // The turn served on the calling thread: while a TurnScope lives on a
 // thread, TurnAnswered (called on that thread) records the mode that
-// answered it, and Finish counts the turn by its status: 200 with an answer
-// -> answered, 200 without -> failed, 403 -> origin_refused, 429 ->
-// rate_limited, other 4xx -> bad_request, anything else -> failed.
+// answered it (TurnInterrupted: an answer cut short), and Finish counts the
+// turn by its status: 200 with an answer -> answered (or interrupted), 200
+// without -> failed, 403 -> origin_refused, 429 -> rate_limited, other 4xx
+// -> bad_request, anything else -> failed.
 class TurnScope {
  public:
   TurnScope();
@@ -68,11 +78,14 @@ class TurnScope {
  private:
   TurnScope* outer_;
   TurnMode mode_ = TurnMode::none;
+  bool interrupted_ = false;
   bool finished_ = false;
   friend void TurnAnswered(TurnMode mode);
+  friend void TurnInterrupted(TurnMode mode);
 };
 // No-op when no TurnScope is open on this thread.
 void TurnAnswered(TurnMode mode);
+void TurnInterrupted(TurnMode mode);
 
 // Outgoing calls, with their duration.
 void CallFinished(Peer peer, CallOutcome outcome, Seconds d);
@@ -90,6 +103,17 @@ void EmbeddingsCache(bool hit);
 // state at scrape time.
 void PoolWait(Seconds d);
 void SetPool(int open, int in_use, int waiting);
+// A caller gave up waiting for a free connection (the pool's deadline passed).
+void PoolExhausted();
+// A chat turn's row that could not be written, retries included.
+void ChatRowLost(ChatRole role);
+// A turn answered without knowing the bot's knowledge bases (the check failed twice).
+void ToolAvailabilityUnknown();
+
+// The contact outbox: one count per event, and the messages waiting (set by
+// the sender at each look at the table).
+void ContactMail(MailEvent event);
+void SetContactOutboxPending(std::int64_t n);
 
 // HTTP: requests by route pattern ("other" for an unknown one) and status
 // class; connections open (set at scrape time) and turned away by the cap.

@@ -15,6 +15,7 @@
 #include "db/contact_mails.hpp"
 #include "db/conversions.hpp"
 #include "email/email.hpp"
+#include "email/outbox.hpp"
 #include "geminiutil/gemini_client.hpp"
 #include "logger/logger.hpp"
 #include "logger/sanitize.hpp"
@@ -38,6 +39,7 @@ constexpr std::string_view kSMTPNotConfigured =
 constexpr std::string_view kSendFailed =
     "Sorry, there was an error sending your message. Please try again later.";
 constexpr std::string_view kSent = "Your message has been sent! Our team will contact you soon.";
+constexpr std::string_view kReceived = "Your message has been received! Our team will contact you soon.";
 constexpr std::string_view kAlreadySent = "Our team already has your message and will contact you soon.";
 
 constexpr std::array<std::string_view, 10> kPlaceholders = {
@@ -412,9 +414,12 @@ ToolResult EmailTool::Run(const std::string& args, const ToolContext& ctx) const
     }
   }
 
-  if (auto st = email::SendEmail(cfg, recipient, subject, body); !st) {
+  // Handed to the outbox: the turn does not wait for the mail server.
+  auto handed = email::SubmitContactMail(ctx.pool, {.to = recipient, .subject = subject, .htmlBody = body}, chatID,
+                                         bot.ID);
+  if (!handed) {
     logger::Error("[EmailTool] Failed to send email to %s for chatID=%s: %v", finalRecipient, chatID,
-                  st.error());
+                  handed.error());
     if (reserved) {
       if (auto back = db::ReleaseContactMail(ctx.pool, *reserved); !back)
         logger::Error("[EmailTool] Could not release contact e-mail place for chatID=%s: %v",
@@ -422,13 +427,17 @@ ToolResult EmailTool::Run(const std::string& args, const ToolContext& ctx) const
     }
     return Reply(kSendFailed);
   }
-  logger::Info("[EmailTool] Email sent successfully to %s for chatID=%s", finalRecipient, chatID);
+  if (*handed == email::Handed::queued) {
+    logger::Info("[EmailTool] Email queued for %s for chatID=%s", finalRecipient, chatID);
+  } else {
+    logger::Info("[EmailTool] Email sent successfully to %s for chatID=%s", finalRecipient, chatID);
+  }
   if (!chatID.empty()) {
     if (auto st = db::IncrementConversionIn(ctx.pool, chatID, "form_submit"); !st)
       logger::Error("[EmailTool] Failed to increment form_submit conversion for chatID=%s: %v", chatID,
                     st.error());
   }
-  return Reply(kSent);
+  return Reply(*handed == email::Handed::queued ? kReceived : kSent);
 }
 
 }  // namespace tools

@@ -2,14 +2,16 @@
 //
 // Run has the model pull the visitor's name, e-mail address and message out
 // of the conversation, refuses placeholders and things that are not
-// addresses, and mails one HTML message (request + chat transcript) to the
-// bot's contact address through email::SendEmail; after a sent mail it
-// counts a form_submit conversion for the chat. The stored turns it checks
-// and quotes are the chat's newest ones, each cut (ctx.historyTurnBytes), as
-// a chat turn reads them; a chat that sent ctx.mailsPerChatHour mails within
-// the hour gets a calm "already has your message" and no mail (counted in
-// the database, db/contact_mails.hpp). Every outcome is a reply text for the
-// model; Run never sets an error. Stateless; thread-safe.
+// addresses, and hands one HTML message (request + chat transcript) for the
+// bot's contact address to the contact outbox (email::SubmitContactMail,
+// which delivers it in the background); once the message is queued (or, with
+// the database away, sent) it counts a form_submit conversion for the chat.
+// The stored turns it checks and quotes are the chat's newest ones, each cut
+// (ctx.historyTurnBytes), as a chat turn reads them; a chat that sent
+// ctx.mailsPerChatHour mails within the hour gets a calm "already has your
+// message" and no mail (counted in the database, db/contact_mails.hpp).
+// Every outcome is a reply text for the model; Run never sets an error.
+// Stateless; thread-safe.
 //
 //   tools::EmailTool tool;
 //   std::string args = R"({"chat_history":"Name: Ann\n...","chat_id":"c-1"})";

@@ -14,6 +14,7 @@
 #include "db/pool.hpp"
 #include "db/testdb.hpp"
 #include "logger/logger.hpp"
+#include "metrics/metrics.hpp"
 
 namespace {
 
@@ -30,9 +31,10 @@ class PoolTest : public ::testing::Test {
   }
 
   // A pool of its own on the test database.
-  std::unique_ptr<db::Pool> OwnPool(int size) {
+  std::unique_ptr<db::Pool> OwnPool(int size, std::chrono::milliseconds wait = db::Settings{}.acquire_timeout) {
     db::Settings s = db::SettingsFromEnv();
     s.max_open_conns = size;
+    s.acquire_timeout = wait;
     auto p = db::Pool::Open(s);
     EXPECT_TRUE(p) << p.error().message;
     return p ? std::move(*p) : nullptr;
@@ -120,6 +122,32 @@ TEST_F(PoolTest, CallersBeyondThePoolSizeWaitForAFreeConnection) {
   *held = db::Lease();  // give it back
   EXPECT_EQ(waiter.get(), 5);
   EXPECT_EQ(pool->OpenConnections(), 1);
+}
+
+// A pool whose connections are all held (a stalled server, a burst) must
+// not keep its callers waiting without end.
+TEST_F(PoolTest, WaitingForAFreeConnectionHasADeadline) {
+  auto pool = OwnPool(1, 300ms);
+  ASSERT_TRUE(pool);
+  auto held = pool->Acquire();
+  ASSERT_TRUE(held);
+  const double before = metrics::ValueForTest("velto_db_pool_exhausted_total");
+  auto waiter = std::async(std::launch::async, [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto n = pool->QueryInt("SELECT 5");
+    return std::make_pair(std::move(n), std::chrono::steady_clock::now() - t0);
+  });
+  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready) << "still waiting for the held connection";
+  auto [n, took] = waiter.get();
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().code, common::Code::deadline_exceeded);
+  EXPECT_NE(n.error().message.find("database pool exhausted"), std::string::npos) << n.error().message;
+  EXPECT_GE(took, 300ms);
+  EXPECT_EQ(metrics::ValueForTest("velto_db_pool_exhausted_total"), before + 1);
+  *held = db::Lease();
+  auto again = pool->QueryInt("SELECT 6");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, 6);
 }
 
 TEST_F(PoolTest, ManyThreadsShareABoundedPool) {

@@ -2,7 +2,8 @@
 //
 // The test command exports DB_HOST DB_PORT DB_USER DB_PASSWORD DB_NAME (from
 // `scripts/mariadb start`). Each test process gets a database of its own,
-// "<DB_NAME>_t<pid>", made from tests/fixtures/schema.sql, so test binaries
+// "<DB_NAME>_t<pid>", made from tests/fixtures/schema.sql and migrations/*.sql
+// (in name order, as scripts/mariadb applies them), so test binaries
 // and parallel ctest runs never see each other's rows; db::InitDB() is then
 // pointed at it. Without the variables the tests fail, unless
 // VELTO_ALLOW_NO_DB=1 is set, which skips them for local iteration.
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,8 +31,14 @@
 namespace testdb {
 
 inline std::filesystem::path SourceRoot() {
+#ifdef VELTO_SOURCE_DIR
+  // A compiler cache with a base directory makes __FILE__ relative to the
+  // build directory, and tests run from the source tree.
+  return std::filesystem::path(VELTO_SOURCE_DIR);
+#else
   // This header lives in <root>/tests/db/.
   return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+#endif
 }
 
 inline bool HaveEnv() {
@@ -80,6 +88,20 @@ inline common::Status LoadSQLFile(db::Pool& pool, const std::filesystem::path& f
   return common::Ok();
 }
 
+// migrations/*.sql in name order.
+inline common::Status LoadMigrations(db::Pool& pool) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(SourceRoot() / "migrations", ec)) {
+    if (e.path().extension() == ".sql") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    if (auto st = LoadSQLFile(pool, f); !st) return st;
+  }
+  return common::Ok();
+}
+
 struct State {
   bool ready = false;
   std::string error;
@@ -121,6 +143,10 @@ inline State& Ensure() {
       s.error = st.error().message;
       return s;
     }
+    if (auto st = LoadMigrations(**pool); !st) {
+      s.error = st.error().message;
+      return s;
+    }
     db::InitDB();
     // Dropped when the process ends normally; a crash leaves it for the next
     // run's DROP (pids repeat) or the throwaway server's end.
@@ -156,7 +182,7 @@ inline std::string Scalar(std::string_view sql, std::initializer_list<db::Param>
 inline const char* const kTables[] = {
     "accounts", "aiChatBots", "aiChatBotLogs", "aiChatBotLogsSources", "aiChatBotConversions", "aiChatBotContactMails",
     "aiChatBotProductFeedProducts", "aiChatBotTexts", "aiChatBotWebsites", "aiChatBotFiles",
-    "aiChatKnownEmbeddings"};
+    "aiChatKnownEmbeddings", "aiChatBotContactOutbox"};
 
 // Empties every table (DELETE: much quicker than TRUNCATE on tiny tables).
 inline void Truncate() {

@@ -751,3 +751,43 @@ test('a screen reader hears who speaks each message, and the contact form names 
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('an answer that broke off stays, with a quiet note under it, and goes on as the context of the next turn', async () => {
+  const { context, page, errors } = await newPage({ width: 400, height: 640 });
+  let posts = 0;
+  let sent = null;
+  await page.route('**/api/ai-chat/message', (route) => {
+    posts++;
+    if (posts === 2) sent = JSON.parse(route.request().postData());
+    const body = posts === 1
+      ? 'data: {"type":"ai_response","message":"Check-in is"}\n\n' +
+        'data: {"type":"ai_response","message":"Check-in is at"}\n\n' +
+        'data: {"type":"interrupted","message":"The answer was cut short. Please ask again if you need the rest."}\n\n'
+      : 'data: {"type":"ai_response","message":"At 14:00."}\n\n';
+    return route.fulfill({ status: 200, headers: { 'Content-Type': 'text/event-stream' }, body });
+  });
+  await openWidget(page, `botId=${BOT}&chat-id=e2e-cut-${randomUUID()}`);
+  await page.locator('.vc-greeting').waitFor({ timeout: TIMEOUT });
+
+  await sendAndWait(page, 'When is check-in?');
+  const bubble = page.locator('.vc-msg:last-child');
+  assert.equal(await bubble.locator('.vc-text').innerText(), 'Check-in is at');
+  assert.equal(await bubble.locator('.vc-text').evaluate((el) => el.classList.contains('vc-error')), false);
+  const note = bubble.locator('.vc-cut-note');
+  assert.equal(await note.count(), 1);
+  assert.equal(await note.innerText(), 'The answer was cut short. Please ask again if you need the rest.');
+  assert.equal(await note.isVisible(), true);
+  // Calm: the muted colour of the time stamp, not the error colour.
+  const [noteColour, timeColour] = await bubble.evaluate((row) => [
+    getComputedStyle(row.querySelector('.vc-cut-note')).color, getComputedStyle(row.querySelector('.vc-time')).color]);
+  assert.equal(noteColour, timeColour);
+  await page.screenshot({ path: path.join(OUT, 'interrupted.png') });
+
+  // What was shown is the assistant's turn in the history; the note is not.
+  await sendAndWait(page, 'And check-out?');
+  assert.deepEqual(sent.messages.map((m) => [m.role, m.content]),
+    [['user', 'When is check-in?'], ['assistant', 'Check-in is at'], ['user', 'And check-out?']]);
+  assert.equal(await page.locator('.vc-msg:last-child .vc-cut-note').count(), 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});

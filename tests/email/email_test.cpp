@@ -1,5 +1,12 @@
 // Mail delivery against a real SMTP server (aiosmtpd) with STARTTLS and AUTH.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <cstdlib>
 #include <optional>
@@ -48,24 +55,63 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------------------ message
 
-TEST(BuildMessageTest, FiveHeaderLinesThenTheBodyUnchanged) {
+TEST(BuildMessageTest, HeaderLinesThenTheBodyInBase64Lines) {
   SMTPConfig cfg{.From = "bot@example.test"};
-  std::string m = email::BuildMessage(cfg, {"a@x.test", "b@y.test"}, "Grüße from Zoë", "<p>x</p>\n.y");
+  std::string m = email::BuildMessage(cfg, {"a@x.test", "b@y.test"}, "Grüße from Zoë", "<p>x</p>\n.y",
+                                      "<id-1@example.test>", 1798680553);
   EXPECT_EQ(m,
             "From: bot@example.test\r\n"
             "To: a@x.test, b@y.test\r\n"
             "Subject: Grüße from Zoë\r\n"
+            "Date: Thu, 31 Dec 2026 01:29:13 +0000\r\n"
+            "Message-ID: <id-1@example.test>\r\n"
             "MIME-Version: 1.0\r\n"
             "Content-Type: text/html; charset=\"UTF-8\"\r\n"
+            "Content-Transfer-Encoding: base64\r\n"
             "\r\n"
-            "<p>x</p>\n.y");
+            "PHA+eDwvcD4KLnk=\r\n");
 }
 
 TEST(BuildMessageTest, LineBreaksInHeaderValuesCannotAddHeaders) {
   SMTPConfig cfg{.From = "bot@example.test"};
-  std::string m = email::BuildMessage(cfg, {"a@x.test"}, "Hi\r\nBcc: evil@x.test\nX: y", "body");
+  std::string m =
+      email::BuildMessage(cfg, {"a@x.test"}, "Hi\r\nBcc: evil@x.test\nX: y", "body", "<a@b>\r\nBcc: c@d", 0);
   EXPECT_NE(m.find("Subject: Hi  Bcc: evil@x.test X: y\r\n"), std::string::npos) << m;
   EXPECT_EQ(m.find("\r\nBcc:"), std::string::npos);
+}
+
+struct Base64Case {
+  const char* name;
+  std::string in;
+  std::size_t width;
+  std::string want;
+};
+
+class Base64LinesTest : public testing::TestWithParam<Base64Case> {};
+
+TEST_P(Base64LinesTest, Encodes) { EXPECT_EQ(email::Base64Lines(GetParam().in, GetParam().width), GetParam().want); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Base64, Base64LinesTest,
+    testing::ValuesIn(std::vector<Base64Case>{
+        {"empty", "", 76, ""},
+        {"one_byte_two_pads", "f", 76, "Zg==\r\n"},
+        {"two_bytes_one_pad", "fo", 76, "Zm8=\r\n"},
+        {"three_bytes", "foo", 76, "Zm9v\r\n"},
+        {"exact_line_no_empty_line_after", "foobar", 8, "Zm9vYmFy\r\n"},
+        {"wraps", "foobar", 4, "Zm9v\r\nYmFy\r\n"},
+        {"high_bytes", std::string("\xff\xfe\x00", 3), 76, "//4A\r\n"},
+    }),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(MessageIDTest, RandomLocalPartAndTheSendersDomain) {
+  const std::string a = email::NewMessageID("Bot <bot@lodge.example>");
+  const std::string b = email::NewMessageID("bot@lodge.example");
+  EXPECT_TRUE(a.starts_with("<") && a.ends_with("@lodge.example>")) << a;
+  EXPECT_EQ(a.size(), std::string("<@lodge.example>").size() + 32);
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(email::NewMessageID("").ends_with("@velto-chat.invalid>"));
+  EXPECT_TRUE(email::NewMessageID("x@bad domain\r\n").ends_with("@velto-chat.invalid>"));
 }
 
 TEST(LocalHostTest, OnlyTheThreeLoopbackNames) {
@@ -143,8 +189,11 @@ TEST_F(SendTest, DeliversThroughStartTLSWithAuthAndOneRcptPerAddress) {
   EXPECT_EQ(m.Header("Subject"), "Grüße");
   EXPECT_EQ(m.Header("MIME-Version"), "1.0");
   EXPECT_EQ(m.Header("Content-Type"), "text/html; charset=\"UTF-8\"");
-  // Line ends travel as CRLF; the text is otherwise unchanged (dot-stuffing undone).
-  EXPECT_EQ(m.Body(), "\r\n\t\t<h2>Hi</h2>\r\n.dot line stays\r\n<p>Zoë</p>\r\n\t\r\n");
+  EXPECT_EQ(m.Header("Content-Transfer-Encoding"), "base64");
+  EXPECT_TRUE(m.Header("Message-ID").ends_with("@example.test>")) << m.Header("Message-ID");
+  EXPECT_FALSE(m.Header("Date").empty());
+  // Decoded, the body is the HTML byte for byte.
+  EXPECT_EQ(m.Body(), body);
 
   auto rcpts = 0;
   for (const auto& e : smtp->Events()) {
@@ -263,6 +312,77 @@ TEST_F(SendTest, NoRecipientFails) {
   EXPECT_EQ(st.error().message, "error sending mail: no recipients");
   EXPECT_TRUE(smtp->Messages().empty());
   EXPECT_TRUE(log_.Has(logger::Level::error, "[Email] Failed to send email to  ; ,: error sending mail: no recipients"));
+}
+
+// Servers refuse lines over 998 bytes ("500 Line too long"); an ordinary
+// contact message can be one long paragraph.
+TEST_F(SendTest, LongParagraphIsDeliveredInShortLines) {
+  auto smtp = Start();
+  ASSERT_TRUE(smtp->Ok());
+  std::string paragraph;
+  while (paragraph.size() < 1054) paragraph += "We would like to book the garden suite for twelve nights. ";
+  paragraph.resize(1054);
+  const std::string body = "\n\t\t<h2>New Contact Form Submission</h2>\n\t\t<p>" + paragraph + " Zoë</p>\n\t";
+  auto st = email::SendEmail(Config(*smtp), "a@x.test", "Long", body);
+  ASSERT_TRUE(st) << st.error().message;
+  auto msgs = smtp->Messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  const std::string& raw = msgs[0].content;
+  std::size_t start = 0, longest = 0;
+  while (start < raw.size()) {
+    std::size_t end = raw.find("\r\n", start);
+    if (end == std::string::npos) end = raw.size();
+    longest = std::max(longest, end - start);
+    start = end + 2;
+  }
+  EXPECT_LE(longest, 998u);
+  EXPECT_EQ(msgs[0].Body(), body);
+}
+
+TEST_F(SendTest, DataRefusedByTheServerIsFinal) {
+  auto smtp = Start();
+  ASSERT_TRUE(smtp->Ok());
+  // Past the server's size limit (refused at MAIL FROM for its SIZE, or after
+  // the data): refused however often it is sent.
+  const std::string huge(34 * 1024 * 1024, 'x');
+  auto st = email::SendEmail(Config(*smtp), "a@x.test", "Huge", huge);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code, common::Code::invalid_argument) << st.error().message;
+  EXPECT_NE(st.error().message.find("552"), std::string::npos) << st.error().message;
+}
+
+TEST_F(SendTest, RefusalBeforeTheDataMayWorkLater) {
+  auto smtp = Start();
+  ASSERT_TRUE(smtp->Ok());
+  smtp->SetRefusing(true);
+  auto st = email::SendEmail(Config(*smtp), "a@x.test", "s", "b");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().code, common::Code::invalid_argument) << st.error().message;
+  EXPECT_NE(st.error().message.find("451"), std::string::npos) << st.error().message;
+  smtp->SetRefusing(false);
+  EXPECT_TRUE(email::SendEmail(Config(*smtp), "a@x.test", "s", "b"));
+}
+
+// A server that takes the connection and never greets.
+TEST_F(SendTest, SilentServerTimesOutAtTheGreeting) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);  // the kernel completes the handshake; nobody answers
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  SMTPConfig cfg{.Host = "localhost", .Port = std::to_string(ntohs(a.sin_port)), .Username = "u",
+                 .Password = "p", .From = "bot@example.test"};
+  const auto t0 = std::chrono::steady_clock::now();
+  auto st = email::SendEmail(cfg, "a@x.test", "s", "b", {.step_timeout = std::chrono::seconds(1)});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ::close(fd);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code, common::Code::deadline_exceeded) << st.error().message;
+  EXPECT_LT(took, std::chrono::seconds(4));
 }
 
 TEST_F(SendTest, AddressWithLineBreakIsRefusedBeforeConnecting) {

@@ -150,6 +150,13 @@ class ConnResponder : public Responder {
     ::shutdown(fd_, SHUT_RDWR);
   }
 
+  void Hangup() override {
+    done_ = true;
+    alive_ = false;
+    reset_ = true;  // the connection carries nothing more
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
   bool Stopping() const override { return stopping_.load(); }
 
   // Ends the exchange; returns whether the connection can carry another request.

@@ -50,6 +50,9 @@ class Responder {
   // One chunk, written and flushed at once. False when the client is gone.
   virtual bool Send(std::string_view data) = 0;
   virtual void Reset() = 0;
+  // Closes the connection in good order (FIN) without ending the body: a
+  // streamed body lacks its last chunk, as when a proxy drops the upstream.
+  virtual void Hangup() = 0;
   // True once Stop() began; long-running callbacks should return soon.
   virtual bool Stopping() const = 0;
 };

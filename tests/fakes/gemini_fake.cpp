@@ -177,6 +177,11 @@ GeminiChunk& GeminiChunk::Blocked(const std::string& reason) {
   return *this;
 }
 
+GeminiChunk& GeminiChunk::Malformed(const std::string& raw) {
+  raw_ = raw;
+  return *this;
+}
+
 GeminiChunk& GeminiChunk::NoContent() {
   no_content_ = true;
   return *this;
@@ -400,6 +405,9 @@ void GeminiFake::Handle(const FakeRequest& r, Responder& out) {
       case GeminiReply::End::reset:
         out.Reset();
         return;
+      case GeminiReply::End::close:
+        out.Hangup();
+        return;
       case GeminiReply::End::stall:
         if (!SleepUnlessStopping(out, reply.stall_for)) return;
         break;
@@ -423,8 +431,13 @@ void GeminiFake::Handle(const FakeRequest& r, Responder& out) {
   bool first = true;
   for (const auto& chunk : reply.chunks) {
     if (!first && reply.delay.count() > 0 && !SleepUnlessStopping(out, reply.delay)) return;
-    json j = chunk.ToJSON(req.model);
-    std::string bytes = sse ? SSEEvent(j) : (first ? "[" : "\n,\r\n") + Pretty(j);
+    std::string bytes;
+    if (chunk.Raw()) {
+      bytes = sse ? "data: " + *chunk.Raw() + "\r\n\r\n" : (first ? "[" : "\n,\r\n") + *chunk.Raw();
+    } else {
+      json j = chunk.ToJSON(req.model);
+      bytes = sse ? SSEEvent(j) : (first ? "[" : "\n,\r\n") + Pretty(j);
+    }
     first = false;
     if (!out.Send(bytes)) return;
   }
@@ -436,6 +449,9 @@ void GeminiFake::Handle(const FakeRequest& r, Responder& out) {
       break;
     case GeminiReply::End::reset:
       out.Reset();
+      return;
+    case GeminiReply::End::close:
+      out.Hangup();
       return;
     case GeminiReply::End::error_object:
       if (sse) {

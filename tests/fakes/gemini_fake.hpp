@@ -55,6 +55,10 @@ class GeminiChunk {
   GeminiChunk& Blocked(const std::string& reason = "PROHIBITED_CONTENT");
   // A candidate without content (as on SAFETY / MAX_TOKENS).
   GeminiChunk& NoContent();
+  // The chunk goes out as these bytes instead of its JSON (in its framing:
+  // "data: " + raw + CRLF CRLF, or an element of the array): a garbled chunk.
+  GeminiChunk& Malformed(const std::string& raw);
+  const std::optional<std::string>& Raw() const { return raw_; }
 
   nlohmann::json ToJSON(const std::string& model) const;
   const std::vector<nlohmann::json>& Parts() const { return parts_; }
@@ -66,6 +70,7 @@ class GeminiChunk {
   std::optional<nlohmann::json> usage_;
   std::string block_;
   bool no_content_ = false;
+  std::optional<std::string> raw_;
 };
 
 // One scripted answer to one request.
@@ -75,6 +80,8 @@ struct GeminiReply {
     stall,       // after the last chunk nothing more is sent until stall_for
                  // passes (or the server stops); then the body ends
     reset,       // after the last chunk the connection is reset (RST)
+    close,       // after the last chunk the connection is closed (FIN) without
+                 // the body's end (no last HTTP chunk, no closing bracket)
     error_object,// after the last chunk a bare pretty-printed {"error":...}
                  // (no "data:") is written, then the body ends
   };
@@ -108,6 +115,7 @@ struct GeminiReply {
     end = End::stall; stall_for = d; return *this;
   }
   GeminiReply& ThenReset() { end = End::reset; return *this; }
+  GeminiReply& ThenClose() { end = End::close; return *this; }
   GeminiReply& ThenError(int code, const std::string& message = "") {
     end = End::error_object; mid_error = ErrorObject(code, message); return *this;
   }

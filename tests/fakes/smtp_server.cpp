@@ -1,33 +1,21 @@
 #include "fakes/smtp_server.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
-
 namespace fakes {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ScriptPath() {
-  fs::path beside = fs::path(__FILE__).parent_path() / "smtp_server.py";
-  if (fs::exists(beside)) return beside.string();
-  return "tests/fakes/smtp_server.py";
-}
 
 std::string MakeTempDir(const char* tag) {
   std::string tmpl = (fs::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
@@ -65,9 +53,45 @@ std::string ReceivedMail::Headers() const {
   return pos == std::string::npos ? content : content.substr(0, pos + 2);
 }
 
-std::string ReceivedMail::Body() const {
+std::string ReceivedMail::RawBody() const {
   auto pos = content.find("\r\n\r\n");
   return pos == std::string::npos ? "" : content.substr(pos + 4);
+}
+
+std::string ReceivedMail::Body() const {
+  std::string raw = RawBody();
+  std::string cte = Header("Content-Transfer-Encoding");
+  for (char& c : cte) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (cte != "base64") return raw;
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : raw) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else continue;  // line ends and padding
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+void SMTPTestServer::SetRefusing(bool refusing) {
+  const fs::path flag = fs::path(dir_) / "refuse";
+  if (refusing) {
+    std::ofstream(flag) << "1";
+  } else {
+    std::error_code ec;
+    fs::remove(flag, ec);
+  }
 }
 
 std::string ReceivedMail::Header(const std::string& name) const {
@@ -98,75 +122,25 @@ SMTPTestServer::SMTPTestServer(SMTPServerOptions options) : options_(std::move(o
     error_ = "cannot create a temporary directory";
     return;
   }
-  std::vector<std::string> args = {"/usr/bin/python3", ScriptPath(), "--out", dir_,
-                                   "--cert-dir", CertDir(), "--host", options_.host,
+  std::vector<std::string> args = {"--out", dir_, "--cert-dir", CertDir(), "--host", options_.host,
                                    "--user", options_.user, "--password", options_.password};
+  if (options_.port != 0) {
+    args.push_back("--port");
+    args.push_back(std::to_string(options_.port));
+  }
   if (!options_.starttls) args.push_back("--no-starttls");
   if (!options_.auth) args.push_back("--no-auth");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int out[2];
-  if (pipe(out) != 0) {
-    error_ = "pipe failed";
-    return;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
   // The server's own chatter (session tracebacks on refused TLS) goes to a file.
-  const std::string log = dir_ + "/server.log";
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  // Nothing else of the test process: an inherited listening socket of a
-  // stopped stand-in would keep accepting connections that nobody answers.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  if (rc != 0) {
-    pid_ = -1;
-    close(out[0]);
-    error_ = "cannot start /usr/bin/python3";
-    return;
-  }
-
-  // Wait for "READY <port>" (the certificate may be made first).
-  std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{out[0], POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[256];
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  close(out[0]);
-  if (got.rfind("READY ", 0) == 0) {
-    port_ = static_cast<unsigned short>(std::atoi(got.c_str() + 6));
+  process_ = std::make_unique<ScriptProcess>("smtp_server.py", args, dir_ + "/server.log");
+  if (process_->Ok()) {
+    port_ = process_->Port();
   } else {
-    error_ = "SMTP test server did not start (python3-aiosmtpd installed?): " + got +
-             ReadFile(fs::path(dir_) / "server.log");
+    error_ = "SMTP test server did not start (python3-aiosmtpd installed?): " + process_->Error();
   }
 }
 
 SMTPTestServer::~SMTPTestServer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    // A server that does not stop within a few seconds is killed.
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  process_.reset();
   if (!dir_.empty()) {
     std::error_code ec;
     fs::remove_all(dir_, ec);

@@ -16,12 +16,13 @@
 //   EXPECT_TRUE(msgs[0].tls); EXPECT_EQ(msgs[0].rcpt_tos, (std::vector<std::string>{"a@x.test"}));
 #pragma once
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "fakes/script_process.hpp"
 
 namespace fakes {
 
@@ -31,6 +32,7 @@ struct SMTPServerOptions {
   std::string host = "127.0.0.1";
   std::string user = "mailer";
   std::string password = "s3cret-pass";
+  unsigned short port = 0;      // 0: a free one
 };
 
 struct ReceivedMail {
@@ -41,9 +43,12 @@ struct ReceivedMail {
   bool authenticated = false;
   std::string login;
 
-  // The header block and the body, split at the first empty line.
+  // The header block and the body, split at the first empty line. Body() is
+  // decoded when the message says Content-Transfer-Encoding: base64;
+  // RawBody() is the body as it travelled.
   std::string Headers() const;
   std::string Body() const;
+  std::string RawBody() const;
   // The value of one header ("" when absent), case-insensitive name.
   std::string Header(const std::string& name) const;
 };
@@ -61,6 +66,9 @@ class SMTPTestServer {
   const SMTPServerOptions& Options() const { return options_; }
 
   std::vector<ReceivedMail> Messages() const;
+  // While refusing, every MAIL FROM is answered "451 4.3.0 Try again later"
+  // (a server that is up but cannot take mail now). Thread-safe.
+  void SetRefusing(bool refusing);
   // Every MAIL, RCPT and AUTH attempt in order, as {"cmd": ..., ...}.
   std::vector<nlohmann::json> Events() const;
 
@@ -70,7 +78,7 @@ class SMTPTestServer {
  private:
   SMTPServerOptions options_;
   std::string dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ScriptProcess> process_;
   unsigned short port_ = 0;
   std::string error_;
 };

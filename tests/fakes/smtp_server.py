@@ -9,10 +9,13 @@ secured; every MAIL/RCPT/AUTH attempt is appended to <out>/events.jsonl.
 Prints "READY <port>" when it accepts connections; runs until SIGTERM.
 
   /usr/bin/python3 smtp_server.py --out DIR --cert-dir DIR [--host 127.0.0.1]
-      [--user U --password P] [--no-starttls] [--no-auth]
+      [--user U --password P] [--no-starttls] [--no-auth] [--port N]
 
 --no-starttls: no TLS at all; AUTH is then offered in the clear.
 --no-auth:     AUTH is neither offered nor required (mail is accepted as is).
+--port N:      listen on N (default: a free port).
+While the file <out>/refuse exists, every MAIL FROM gets "451 4.3.0 Try
+again later".
 """
 import argparse
 import json
@@ -20,7 +23,6 @@ import os
 import signal
 import socket
 import ssl
-import subprocess
 import sys
 import threading
 import warnings
@@ -30,22 +32,7 @@ warnings.simplefilter("ignore")
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult
 
-
-def ensure_cert(cert_dir):
-    cert = os.path.join(cert_dir, "cert.pem")
-    key = os.path.join(cert_dir, "key.pem")
-    if not (os.path.exists(cert) and os.path.exists(key)):
-        os.makedirs(cert_dir, exist_ok=True)
-        tmp_cert, tmp_key = cert + ".tmp%d" % os.getpid(), key + ".tmp%d" % os.getpid()
-        subprocess.run(
-            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-             "-keyout", tmp_key, "-out", tmp_cert, "-days", "3",
-             "-subj", "/CN=localhost",
-             "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2"],
-            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.replace(tmp_key, key)
-        os.replace(tmp_cert, cert)
-    return cert, key
+from test_cert import ensure_cert
 
 
 def free_port(host):
@@ -75,8 +62,11 @@ class Recorder:
         return responses
 
     async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        refused = os.path.exists(os.path.join(self.out, "refuse"))
         self.event(cmd="MAIL", address=address, tls=session.ssl is not None,
-                   authenticated=bool(session.authenticated))
+                   authenticated=bool(session.authenticated), refused=refused)
+        if refused:
+            return "451 4.3.0 Try again later"
         envelope.mail_from = address
         envelope.mail_options.extend(mail_options)
         return "250 OK"
@@ -115,6 +105,7 @@ def main():
     ap.add_argument("--password", default="s3cret-pass")
     ap.add_argument("--no-starttls", action="store_true")
     ap.add_argument("--no-auth", action="store_true")
+    ap.add_argument("--port", type=int, default=0)
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
 
@@ -129,7 +120,7 @@ def main():
         recorder.event(cmd="AUTH", mechanism=mechanism, ok=ok, tls=session.ssl is not None)
         return AuthResult(success=ok, handled=False)
 
-    kwargs = dict(hostname=a.host, port=free_port(a.host), server_hostname="localhost")
+    kwargs = dict(hostname=a.host, port=a.port or free_port(a.host), server_hostname="localhost")
     if not a.no_starttls:
         cert, key = ensure_cert(a.cert_dir)
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
@@ -154,7 +145,7 @@ def main():
             controller.start()
             break
         except OSError:
-            if attempt == 19:
+            if attempt == 19 or a.port:
                 raise
             kwargs["port"] = free_port(a.host)
     print("READY %d" % controller.port, flush=True)

@@ -229,11 +229,49 @@ TEST_F(ClientTest, UnreachableServerIsSendingError) {
   EXPECT_EQ(r.error().code, common::Code::unavailable);
 }
 
-TEST_F(ClientTest, BrokenDataPayloadIsDecodeError) {
-  gemini_.Push(fakes::GeminiReply::Of({fakes::GeminiChunk().RawPart("not-an-object")}));
-  auto st = MakeClient().GenerateContentStream(kModel, Hello(), {}, [](const auto&) { return true; });
+// A chunk that does not decode (a part of the wrong type, a payload cut or
+// garbled on the way) is skipped and reported; the parts after it still come.
+TEST_F(ClientTest, UndecodableChunksAreSkippedAndTheRestArrives) {
+  gemini_.Push(fakes::GeminiReply::Of({fakes::GeminiChunk().Text("Hel"), fakes::GeminiChunk().RawPart("not-an-object"),
+                                       fakes::GeminiChunk().Malformed(R"({"candidates": [{"content": )"),
+                                       fakes::GeminiChunk().Text("lo").Finish()}));
+  std::vector<std::string> texts, skipped;
+  auto st = MakeClient().GenerateContentStream(
+      kModel, Hello(), {},
+      [&](const GenerateContentResponse& c) {
+        texts.push_back(c.Text());
+        return true;
+      },
+      [&](const common::Error& e) { skipped.push_back(e.message); });
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(texts, (std::vector<std::string>{"Hel", "lo"}));
+  ASSERT_EQ(skipped.size(), 2u);
+  for (const auto& s : skipped) EXPECT_TRUE(s.starts_with("error decoding stream chunk: ")) << s;
+}
+
+// Cut off in good order (FIN, no last HTTP chunk): not a whole stream.
+TEST_F(ClientTest, StreamClosedBeforeItsEndIsAnError) {
+  gemini_.Push(fakes::GeminiReply::Texts({"Hel", "lo"}).ThenClose());
+  int chunks = 0;
+  auto st = MakeClient().GenerateContentStream(kModel, Hello(), {}, [&](const auto&) { return ++chunks, true; });
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message.starts_with("error decoding stream chunk: ")) << st.error().message;
+  EXPECT_EQ(chunks, 2);
+  EXPECT_TRUE(st.error().message.starts_with("error reading response: ")) << st.error().message;
+  EXPECT_FALSE(IsRetryable(st.error()));
+}
+
+// The bound on one call cuts a stream that keeps moving, with its own words.
+TEST_F(ClientTest, MaxCallTimeEndsAStreamThatKeepsMoving) {
+  gemini_.Push(fakes::GeminiReply::Texts({"a", "b", "c", "d", "e", "f"}).Delay(150ms));
+  Client c(ClientOptions{.APIKey = "test-key", .BaseURL = gemini_.BaseURL(), .StallTimeout = 5s,
+                         .MaxCallTime = 400ms});
+  int chunks = 0;
+  auto st = c.GenerateContentStream(kModel, Hello(), {}, [&](const auto&) { return ++chunks, true; });
+  ASSERT_FALSE(st);
+  EXPECT_GE(chunks, 1);
+  EXPECT_LT(chunks, 6);
+  EXPECT_EQ(st.error().code, common::Code::deadline_exceeded);
+  EXPECT_EQ(st.error().message, "error reading response: Gemini call longer than 0.4 s");
 }
 
 // --- stall guard ----------------------------------------------------------------

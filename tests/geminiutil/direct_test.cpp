@@ -84,7 +84,7 @@ class StreamDirectTest : public testing::Test {
     EXPECT_TRUE(url);
     auto body = DirectRequestBody({UserText("Hello")}, {});
     EXPECT_TRUE(body);
-    return StreamDirect(url.value_or(""), "test-key", body.value_or(""), 5s,
+    return StreamDirect(url.value_or(""), "test-key", body.value_or(""), {5s, 5s},
                         [&](const std::string& raw, const common::Result<GenerateContentResponse>& r) {
                           raws.push_back(r ? r->Text() : "<undecodable>");
                           (void)raw;
@@ -127,6 +127,76 @@ TEST_F(StreamDirectTest, CutOffBodyIsAReadErrorAfterTheObjects) {
   EXPECT_TRUE(res->readError);
 }
 
+// How a 200 body may end: whole, or broken in one of the ways a stream breaks.
+struct BodyEndCase {
+  const char* name;
+  fakes::GeminiReply reply;
+  std::vector<std::string> objects;  // what was handed over, in order
+  bool broken;                       // readError set
+  long streamErrorStatus;
+};
+void PrintTo(const BodyEndCase& c, std::ostream* os) { *os << c.name; }
+
+class DirectBodyEnd : public StreamDirectTest, public testing::WithParamInterface<BodyEndCase> {};
+
+TEST_P(DirectBodyEnd, BrokenBodiesAreToldApart) {
+  gemini_.Push(GetParam().reply);
+  std::vector<std::string> texts;
+  auto res = Run(texts);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(texts, GetParam().objects);
+  EXPECT_EQ(res->readError.has_value(), GetParam().broken) << res->readError.value_or("");
+  EXPECT_EQ(res->streamErrorStatus, GetParam().streamErrorStatus);
+  if (res->readError) {
+    EXPECT_EQ(res->readError->find("test-key"), std::string::npos);
+  }
+}
+
+const BodyEndCase kBodyEnds[] = {
+    {"Whole", fakes::GeminiReply::Texts({"Hel", "lo"}), {"Hel", "lo"}, false, 0},
+    // A garbled element is handed over undecodable; the reading goes on.
+    {"GarbledElementInBetween",
+     fakes::GeminiReply::Of({fakes::GeminiChunk().Text("Hel"),
+                             fakes::GeminiChunk().Malformed(R"({"candidates": {"content": 7}})"),
+                             fakes::GeminiChunk().Text("lo").Finish()}),
+     {"Hel", "<undecodable>", "lo"},
+     false,
+     0},
+    {"ClosedBeforeTheArrayEnds", fakes::GeminiReply::Texts({"Hel", "lo"}).ThenClose(), {"Hel", "lo"}, true, 0},
+    {"ResetMidway", fakes::GeminiReply::Texts({"Hel"}).ThenReset(), {"Hel"}, true, 0},
+    // The API's error object in place of the next response ends the answer.
+    {"ErrorObjectInTheStream", fakes::GeminiReply::Texts({"Hel"}).ThenError(503), {"Hel"}, true, 503},
+};
+INSTANTIATE_TEST_SUITE_P(Bodies, DirectBodyEnd, testing::ValuesIn(kBodyEnds),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(StreamDirectTest, StallEndsTheBodyButAMovingOneRunsToTheBound) {
+  auto url = DirectStreamURL(gemini_.BaseURL(), "gemini-3-flash-preview");
+  auto body = DirectRequestBody({UserText("Hello")}, {});
+  ASSERT_TRUE(url && body);
+  auto run = [&](DirectLimits limits, std::vector<std::string>& texts) {
+    return StreamDirect(*url, "test-key", *body, limits,
+                        [&](const std::string&, const common::Result<GenerateContentResponse>& r) {
+                          if (r) texts.push_back(r->Text());
+                        });
+  };
+  // Pieces 150 ms apart outlast a 300 ms stall guard many times over.
+  gemini_.Push(fakes::GeminiReply::Texts({"a", "b", "c", "d", "e", "f"}).Delay(150ms));
+  std::vector<std::string> moving;
+  auto whole = run({300ms, 10s}, moving);
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->readError) << *whole->readError;
+  EXPECT_EQ(moving.size(), 6u);
+
+  gemini_.Push(fakes::GeminiReply::Texts({"a"}).ThenStall());
+  std::vector<std::string> stalled;
+  auto cut = run({300ms, 10s}, stalled);
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->readError);
+  EXPECT_EQ(stalled, std::vector<std::string>{"a"});
+}
+
 TEST_F(StreamDirectTest, KeepReadingFalseEndsTheReadingWithoutAReadError) {
   gemini_.Push(fakes::GeminiReply::Texts({"One ", "two ", "three."}).Delay(30ms));
   std::vector<std::string> texts;
@@ -134,7 +204,7 @@ TEST_F(StreamDirectTest, KeepReadingFalseEndsTheReadingWithoutAReadError) {
   auto body = DirectRequestBody({UserText("Hello")}, {});
   ASSERT_TRUE(url && body);
   auto res = StreamDirect(
-      *url, "test-key", *body, 5s,
+      *url, "test-key", *body, {5s, 5s},
       [&](const std::string&, const common::Result<GenerateContentResponse>& r) {
         if (r) texts.push_back(r->Text());
       },

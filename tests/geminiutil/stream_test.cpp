@@ -132,10 +132,29 @@ const ObjCase kObjCases[] = {
     {"BracesAndQuotesInStrings", R"([{"t": "a } { \" \\"}])", {R"({"t": "a } { \" \\"})"}},
     {"ArrayWrappedError", "[{\n  \"error\": {\"code\": 503}\n}\n]", {"{\n  \"error\": {\"code\": 503}\n}"}},
     {"CutOffObjectIsNotReturned", "[{\"a\": 1}\n,\r\n{\"b\": ", {"{\"a\": 1}"}},
+    // A garbled element (unbalanced, an open string) ends where the framing
+    // starts the next one; that one and the rest come out whole.
+    {"GarbledElementInTheMiddle", "[{\n  \"a\": 1\n}\n,\r\n{\"parts\": [{\"text\": \"cut\n,\r\n{\n  \"b\": 2\n}\n]",
+     {"{\n  \"a\": 1\n}", "{\"parts\": [{\"text\": \"cut", "{\n  \"b\": 2\n}"}},
+    {"GarbledLastElement", "[{\n  \"a\": 1\n}\n,\r\n{\"parts\": [{\n]", {"{\n  \"a\": 1\n}", "{\"parts\": [{"}},
+    // Nested arrays and objects of a pretty-printed element are indented.
+    {"NestedPrettyPrinted", "[{\n  \"p\": [\n    {\"t\": 1},\n    {\"t\": 2}\n  ]\n}\n]",
+     {"{\n  \"p\": [\n    {\"t\": 1},\n    {\"t\": 2}\n  ]\n}"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bodies, JSONObjectReaderSplits, testing::ValuesIn(kObjCases),
                          [](const auto& i) { return std::string(i.param.name); });
+
+TEST(JSONObjectReader, CompleteOnlyOnceTheArrayClosed) {
+  JSONObjectReader r;
+  r.Feed("[{\"a\": 1}\n,\r\n{\"b\": 2}");
+  EXPECT_FALSE(r.Complete());
+  r.Feed("\n]");
+  EXPECT_TRUE(r.Complete());
+  JSONObjectReader bare;
+  bare.Feed("{\"a\": 1}");
+  EXPECT_TRUE(bare.Complete());
+}
 
 TEST(JSONObjectReader, PendingHoldsTheCutOffObject) {
   JSONObjectReader r;

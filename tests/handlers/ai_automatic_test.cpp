@@ -384,18 +384,31 @@ TEST_F(AutomaticModeTest, RetryableFirstErrorIsAnnounced) {
   EXPECT_TRUE(logs.Has(logger::Level::info, "[AutoFunctionCall] Retryable error detected, will retry..."));
 }
 
-TEST_F(AutomaticModeTest, ThreeFailedFirstRequestsFallBackToManualMode) {
+// Only what the retry rule calls retryable is asked again: a 400 would come
+// back the same, so the manual mode takes over at once; three 503s use all
+// three attempts.
+struct FirstFailuresCase {
+  const char* name;
+  int status;
+  std::size_t attempts;
+  std::vector<std::chrono::milliseconds> waits;
+  const char* fallbackLine;
+};
+void PrintTo(const FirstFailuresCase& c, std::ostream* os) { *os << c.name; }
+
+class FirstRequestFailuresTest : public AutomaticModeTest, public ::testing::WithParamInterface<FirstFailuresCase> {};
+
+TEST_P(FirstRequestFailuresTest, FallBackToManualModeAfterTheRetryRule) {
+  const auto& c = GetParam();
   AddTool("qdrant_text", "Facts");
-  for (int i = 0; i < 3; ++i) gemini.Push(GeminiReply::Error(400));
+  for (std::size_t i = 0; i < c.attempts; ++i) gemini.Push(GeminiReply::Error(c.status));
   gemini.Push(GeminiReply::Texts({"[]"}));
   gemini.Push(GeminiReply::Texts({"Manual answer"}));
   Generate(Conversation("Hi"), {"qdrant_text"});
 
-  EXPECT_EQ(Requests().size(), 5u);
-  EXPECT_THAT(sleeps.RetryWaits(), ElementsAre(2s, 3s));
-  EXPECT_FALSE(logs.Has(logger::Level::info, "[AutoFunctionCall] Retryable error detected, will retry..."));
-  EXPECT_TRUE(logs.Has(logger::Level::error,
-                       "[AutoFunctionCall] Failed to get valid response after 3 attempts, falling back to manual mode"));
+  EXPECT_EQ(Requests().size(), c.attempts + 2);
+  EXPECT_EQ(sleeps.RetryWaits(), c.waits);
+  EXPECT_TRUE(logs.Has(logger::Level::error, c.fallbackLine)) << logs.Dump();
   EXPECT_TRUE(logs.Has(logger::Level::info, "[AutoFunctionCall] Falling back to manual mode due to persistent errors"));
   // The visitor sees nothing of the failure, only the manual mode's events.
   EXPECT_THAT(Keys(Events()), ElementsAre("engagement/qdrant_text", "tool_result/qdrant_text", "engagement/thinking",
@@ -404,6 +417,15 @@ TEST_F(AutomaticModeTest, ThreeFailedFirstRequestsFallBackToManualMode) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].message, "Manual answer");
 }
+
+const FirstFailuresCase kFirstFailuresCases[] = {
+    {"BadRequestIsNotRetried", 400, 1, {},
+     "[AutoFunctionCall] Failed to get valid response after 1 attempts, falling back to manual mode"},
+    {"UnavailableThreeTimes", 503, 3, {2s, 3s},
+     "[AutoFunctionCall] Failed to get valid response after 3 attempts, falling back to manual mode"},
+};
+INSTANTIATE_TEST_SUITE_P(Statuses, FirstRequestFailuresTest, ::testing::ValuesIn(kFirstFailuresCases),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(AutomaticModeTest, FinalStreamWithoutTextRunsManualModeAndToolsAgain) {
   auto tool = AddTool("qdrant_text", "Facts");
@@ -426,12 +448,19 @@ TEST_F(AutomaticModeTest, FinalStreamWithoutTextRunsManualModeAndToolsAgain) {
   EXPECT_EQ(stored[0].message, "Second try");
 }
 
-TEST_F(AutomaticModeTest, FinalStreamBrokenAfterTextKeepsThatText) {
+// Text shown, then the stream broke: the visitor keeps it with a note that
+// it was cut short, and the row holds what was shown.
+TEST_F(AutomaticModeTest, FinalStreamBrokenAfterTextKeepsThatTextWithANote) {
   AddTool("qdrant_text", "Facts");
   gemini.Push(GeminiReply::Of({GeminiChunk().Call("qdrant_text", {{"query", "q"}})}));
   gemini.Push(GeminiReply::Texts({"Half an "}).ThenError(500));
   Generate(Conversation("Hi"), {"qdrant_text"});
   EXPECT_EQ(Requests().size(), 2u);
+  auto events = Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().Key(), "interrupted");
+  EXPECT_EQ(events.back().message, "The answer was cut short. Please ask again if you need the rest.");
+  EXPECT_TRUE(logs.Contains(logger::Level::error, "[AutoFunctionCall] Answer cut short after 8 chars, kept as shown: "));
   auto stored = Stored();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].message, "Half an ");
@@ -510,8 +539,9 @@ TEST_F(AutomaticModeTest, EmptyConversationGoesStraightToTheDirectFallback) {
   EXPECT_EQ(reqs[0].method, "streamGenerateContent");
   EXPECT_EQ(reqs[0].alt, "");
   EXPECT_EQ(reqs[0].body["contents"], nlohmann::json::array());
+  // One error text: the plain line says it all.
   auto events = Events();
-  ASSERT_THAT(Keys(events), ElementsAre("plain", "ai_response"));
+  ASSERT_THAT(Keys(events), ElementsAre("plain"));
   EXPECT_EQ(events[0].raw, "AI service error. Please try again.");
 }
 

@@ -141,8 +141,13 @@ TEST_P(DirectRequestTest, AttemptsLinesAndOutcome) {
   } else {
     EXPECT_TRUE(stored.empty());
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().Key(), "ai_response");
-    EXPECT_EQ(events.back().message, "I'm experiencing some technical difficulties. Please try again in a moment.");
+    // One error text per answer: a plain line, or else the apology.
+    if (!GetParam().plainLines.empty()) {
+      EXPECT_FALSE(events.back().json);
+    } else {
+      EXPECT_EQ(events.back().Key(), "ai_response");
+      EXPECT_EQ(events.back().message, "I'm experiencing some technical difficulties. Please try again in a moment.");
+    }
   }
 }
 
@@ -168,6 +173,19 @@ const DirectCase kDirectCases[] = {
      std::nullopt},
     {"NonJSONProxyError", {GeminiReply::RawError(502, "<html>bad gateway</html>")}, {},
      {"AI service error. Please try again."}, std::nullopt},
+    // An error object in the body before any text is judged by its code.
+    {"ErrorObjectBeforeTextIsRetried",
+     {GeminiReply::Of({GeminiChunk().Thought("t")}).ThenError(503), GeminiReply::Texts({"Back"})},
+     {1s},
+     {},
+     "Back\n\n<thinking>\nt\n\n</thinking>"},
+    // A connection that breaks before any text: no retry, as for one that
+    // never got through.
+    {"ClosedBeforeTextIsNotRetried",
+     {GeminiReply::Of({GeminiChunk().Thought("t")}).ThenClose()},
+     {},
+     {"Failed to contact AI service."},
+     std::nullopt},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, DirectRequestTest, ::testing::ValuesIn(kDirectCases),
                          [](const auto& i) { return std::string(i.param.name); });
@@ -205,37 +223,35 @@ TEST_F(FallbackTest, UnreachableServiceIsOneLineWithoutRetry) {
   EXPECT_TRUE(Stored().empty());
 }
 
-// Once the status is in, the attempt is read by it: a 200 whose body never
-// comes is an empty answer (not a failure to reach the service), and a 503
-// whose error body is cut off is still a 503 to retry.
+// Once the status is in, the attempt is read by it: a 503 whose error body
+// is cut off is still a 503 to retry, and a 200 body that is whole but empty
+// is an empty answer, retried as such.
 TEST_F(FallbackTest, EveryAnsweredAttemptIsJudgedByItsStatus) {
   std::atomic<int> n{0};
   fakes::FakeServer up([&n](const fakes::FakeRequest&, fakes::Responder& out) {
     switch (++n) {
       case 1:
-        out.StartStream(200, "application/json; charset=UTF-8");
-        fakes::SleepUnlessStopping(out, 5s);
-        return;
-      case 2:
         out.StartStream(503, "application/json; charset=UTF-8");
         out.Send("{\n  \"error\": {\n    \"code\": 503,\n");
         out.Reset();
+        return;
+      case 2:
+        out.Reply(200, "[]");
         return;
       default:
         out.Reply(200, R"([{"candidates": [{"content": {"parts": [{"text": "Recovered"}]}}]}])");
     }
   });
   SetEnv("GOOGLE_GEMINI_BASE_URL", up.BaseURL());
-  env.directTimeout = 300ms;
+  env.directLimits = {300ms, 10s};
   Generate(kNoVisitorTurn);
 
   EXPECT_EQ(n.load(), 3);
   EXPECT_THAT(sleeps.Waits(), ElementsAre(1s, 2s));
   EXPECT_THAT(Keys(Events()), ElementsAre("tool_result", "ai_response"));
   EXPECT_FALSE(logs.Contains(logger::Level::error, "Error sending request to Gemini"));
-  EXPECT_TRUE(logs.Contains(logger::Level::error, "[AIStream] Error decoding Gemini stream chunk: "));
   EXPECT_TRUE(logs.Has(logger::Level::error,
-                       "[AIStream] Gemini streaming completed but no text was received (attempt 1/3). Check "
+                       "[AIStream] Gemini streaming completed but no text was received (attempt 2/3). Check "
                        "upstream API and prompt."));
   EXPECT_TRUE(logs.Contains(logger::Level::error, "Gemini API error (status 503): {\n  \"error\""));
   EXPECT_TRUE(logs.Has(logger::Level::info, "Retryable API error detected, attempting retry..."));
@@ -244,16 +260,44 @@ TEST_F(FallbackTest, EveryAnsweredAttemptIsJudgedByItsStatus) {
   EXPECT_EQ(stored[0].message, "Recovered");
 }
 
-TEST_F(FallbackTest, BodyCutOffByTheTimeLimitKeepsWhatArrived) {
-  env.directTimeout = 300ms;
-  gemini.Push(GeminiReply::Texts({"Partial"}).ThenStall());
+// A body that stops coming ends at the stall guard (one that keeps moving
+// only at the bound); what was shown stays, with the "interrupted" note.
+struct DirectCutCase {
+  const char* name;
+  geminiutil::DirectLimits limits;
+  GeminiReply reply;
+  std::string stored;
+};
+void PrintTo(const DirectCutCase& c, std::ostream* os) { *os << c.name; }
+
+class DirectCutTest : public GenerationTest, public ::testing::WithParamInterface<DirectCutCase> {};
+
+TEST_P(DirectCutTest, WhatWasShownIsKeptWithANote) {
+  env.directLimits = GetParam().limits;
+  gemini.Push(GetParam().reply);
   Generate(kNoVisitorTurn);
   EXPECT_EQ(Requests().size(), 1u);
+  EXPECT_TRUE(sleeps.Waits().empty());
+  auto events = Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().Key(), "interrupted");
   EXPECT_TRUE(logs.Contains(logger::Level::error, "[AIStream] Error decoding Gemini stream chunk: "));
+  EXPECT_TRUE(logs.Contains(logger::Level::error, "[AIStream] Answer cut short after "));
   auto stored = Stored();
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].message, "Partial");
+  EXPECT_EQ(stored[0].message, GetParam().stored);
 }
+
+const DirectCutCase kDirectCuts[] = {
+    {"Stalled", {300ms, 10s}, GeminiReply::Texts({"Partial"}).ThenStall(), "Partial"},
+    {"MovingPastTheBound", {10s, 500ms}, GeminiReply::Texts({"a", "b", "c", "d", "e", "f", "g", "h"}).Delay(200ms),
+     "abc"},
+    {"Closed", {10s, 10s}, GeminiReply::Texts({"Half ", "way"}).ThenClose(), "Half way"},
+    {"Reset", {10s, 10s}, GeminiReply::Texts({"Half ", "way"}).ThenReset(), "Half way"},
+    {"ErrorObject", {10s, 10s}, GeminiReply::Texts({"Half ", "way"}).ThenError(503), "Half way"},
+};
+INSTANTIATE_TEST_SUITE_P(Cuts, DirectCutTest, ::testing::ValuesIn(kDirectCuts),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(FallbackTest, VisitorWhoLeftMidStreamStillGetsTheTurnRecorded) {
   w.DisconnectAfterWrites(2);  // the tool_result event and the first text

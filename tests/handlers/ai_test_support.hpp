@@ -213,7 +213,7 @@ class GenerationTest : public ::testing::Test {
     };
     env.registry = &registry;
     env.pool = []() -> db::Pool& { return db::DB(); };
-    env.directTimeout = 10s;
+    env.directLimits = {10s, 10s};
     bot.ID = kBotID;
     bot.Name = "Test Bot";
     chatID = UniqueChatID();

@@ -25,7 +25,8 @@ using fakes::GeminiChunk;
 using fakes::GeminiReply;
 
 constexpr auto kClientLimit = 30s;
-const std::string kSent = "Your message has been sent! Our team will contact you soon.";
+// Taken into the outbox; the mail goes out from there.
+const std::string kSent = "Your message has been received! Our team will contact you soon.";
 const std::string kAlreadySent = "Our team already has your message and will contact you soon.";
 const std::string kContactText = "Name: Ann Visitor\nEmail: ann@visitor.example\nMessage: Please call me back.";
 
@@ -119,7 +120,9 @@ TEST_P(ToolFanOutTest, TwentyCallsToTheMailToolCostOneRunAtMost) {
   ASSERT_EQ(turn.status, 200) << turn.Describe();
   EXPECT_EQ(turn.LastAnswer(), "Thank you.");
 
-  std::this_thread::sleep_for(300ms);  // a mail on its way would have arrived
+  // Delivered from the outbox; a second mail on its way would have arrived too.
+  EXPECT_TRUE(itest::WaitFor([&] { return up.SMTP()->Messages().size() >= c.mails; }, 5s));
+  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(up.SMTP()->Messages().size(), c.mails);
   EXPECT_EQ(up.Gemini().RequestCount(), c.modelCalls);
   // The turn's connection, a resolver thread, at most one tool run.
@@ -204,6 +207,7 @@ TEST(ContactMailLimitTest, FourthMailOfTheHourIsNotSentInAnyInstance) {
     ASSERT_TRUE(aged) << aged.error().message;
     EXPECT_EQ(post(other), kSent);
   }
+  EXPECT_TRUE(itest::WaitFor([&] { return up.SMTP()->Messages().size() >= 4; }, 5s));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(up.SMTP()->Messages().size(), 4u);
   EXPECT_EQ(itest::FormSubmits(pool, chat), 4);

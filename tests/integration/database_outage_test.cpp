@@ -3,6 +3,7 @@
 // server is back turns succeed again without restarting the service.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "integration/service_fixture.hpp"
@@ -12,6 +13,20 @@ namespace {
 using namespace std::chrono_literals;
 using itest::PostTurn;
 using itest::TurnBody;
+
+std::string Scrape(const itest::ServiceProcess& svc) {
+  http::ClientRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(svc.MetricsPort()) + "/metrics";
+  req.timeout = 5s;
+  auto res = http::Do(req);
+  return res ? res->body : "";
+}
+
+double Sample(const std::string& text, const std::string& series) {
+  const auto at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + series.size() + 2));
+}
 
 class DatabaseOutageTest : public ::testing::Test {
  protected:
@@ -33,6 +48,7 @@ class DatabaseOutageTest : public ::testing::Test {
 // selection plus the direct streaming request, nothing else.
 TEST_F(DatabaseOutageTest, ServiceSurvivesStopAndRestartOfTheServer) {
   itest::ServiceProcess svc(mdb_, up_);
+  svc.EnableMetrics();
   ASSERT_TRUE(svc.Start());
   const auto bot = itest::SeedBot(mdb_.Pool(), {});
   const auto unseen_bot = itest::SeedBot(mdb_.Pool(), {.name = "Never asked before the outage"});
@@ -114,7 +130,14 @@ TEST_F(DatabaseOutageTest, ServiceSurvivesStopAndRestartOfTheServer) {
   if (stopped_in_time) {
     EXPECT_EQ(itest::Roles(itest::ChatLog(pool, during)), (std::vector<std::string>{"user"}))
         << "the visitor's message was stored before the outage, the answer could not be";
-    EXPECT_NE(svc.Logs().find("Error saving assistant message: "), std::string::npos);
+    // Lost after its retries: said with the chat's id, and counted.
+    const std::string logs = svc.Logs();
+    const auto at = logs.find("Error saving assistant message: ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(logs.substr(at, logs.find('\n', at) - at).find("chat " + during), std::string::npos);
+    const std::string m = Scrape(svc);
+    EXPECT_EQ(Sample(m, R"(velto_chat_rows_lost_total{role="assistant"})"), 1) << m;
+    EXPECT_EQ(Sample(m, R"(velto_chat_rows_lost_total{role="user"})"), 1);
   } else {
     ADD_FAILURE() << "the server took longer to stop than the answer to stream; nothing was tested mid-turn";
   }
@@ -129,6 +152,74 @@ TEST_F(DatabaseOutageTest, ServiceSurvivesStopAndRestartOfTheServer) {
   EXPECT_NE(logs.find("Error saving user message: "), std::string::npos);
   EXPECT_NE(logs.find("Error fetching bot with ID " + std::to_string(unseen_bot)), std::string::npos);
   svc.ExpectNoSecrets();
+}
+
+// The server restarts while an answer streams: the answer the visitor saw
+// is stored once the server is back, within the save's retry bound.
+TEST_F(DatabaseOutageTest, AnswerIsRecordedWhenTheServerComesBackInTime) {
+  itest::ServiceProcess svc(mdb_, up_);
+  ASSERT_TRUE(svc.Start());
+  const auto bot = itest::SeedBot(mdb_.Pool(), {});
+  const std::string warm = itest::NewChatID("warm");
+  ASSERT_EQ(PostTurn(svc.Port(), TurnBody(bot, warm, "Hello")).status, 200);  // the bot is cached
+
+  up_.EditBrain([](itest::Brain& b) {
+    b.stream_reply = [](const fakes::GeminiRequest&) -> std::optional<fakes::GeminiReply> {
+      return fakes::GeminiReply::Texts({"Every ", "word ", "of ", "this."}).Delay(300ms);
+    };
+  });
+  const std::string chat = itest::NewChatID("restart");
+  std::atomic<bool> first_piece{false};
+  std::atomic<bool> whole{false};
+  itest::TurnResult turn;
+  std::jthread running([&] {  // joined also when an assertion leaves early
+    turn = PostTurn(svc.Port(), TurnBody(bot, chat, "Tell me"), 40s, [&](const itest::SSEEvent& e) {
+      if (e.type == "ai_response") first_piece = true;
+      if (e.type == "ai_response" && e.message == "Every word of this.") whole = true;
+    });
+  });
+  ASSERT_TRUE(itest::WaitFor([&] { return first_piece.load(); }, 10s));
+  ASSERT_TRUE(mdb_.Stop());
+  // The whole answer is out while the server is down; then it comes back.
+  EXPECT_TRUE(itest::WaitFor([&] { return whole.load(); }, 10s));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(mdb_.Start());
+  running.join();
+  up_.EditBrain([](itest::Brain& b) { b.stream_reply = nullptr; });
+
+  EXPECT_EQ(turn.status, 200) << turn.Describe();
+  EXPECT_EQ(turn.LastAnswer(), "Every word of this.");
+  const auto rows = itest::ChatLog(mdb_.Pool(), chat);
+  ASSERT_EQ(itest::Roles(rows), (std::vector<std::string>{"user", "assistant"})) << svc.Logs();
+  EXPECT_EQ(rows[1].message, "Every word of this.");
+  EXPECT_EQ(svc.Logs().find("Error saving assistant message: "), std::string::npos);
+}
+
+// A knowledge-base count that keeps failing: the turn is answered without
+// that knowledge base, and says so in the log and the metrics.
+TEST_F(DatabaseOutageTest, FailedAvailabilityCheckIsTheTurnsLoggedDegradation) {
+  itest::ServiceProcess svc(mdb_, up_);
+  svc.EnableMetrics();
+  ASSERT_TRUE(svc.Start());
+  auto& pool = mdb_.Pool();
+  const auto bot = itest::SeedBot(pool, {.texts = true});
+  ASSERT_TRUE(pool.Exec("RENAME TABLE aiChatBotTexts TO aiChatBotTextsAway"));
+  const std::string chat = itest::NewChatID("degraded");
+  auto turn = PostTurn(svc.Port(), TurnBody(bot, chat, "Check-in time?"));
+  ASSERT_TRUE(pool.Exec("RENAME TABLE aiChatBotTextsAway TO aiChatBotTexts"));
+  EXPECT_EQ(turn.status, 200) << turn.Describe();
+  const std::string logs = svc.Logs();
+  // Tried twice, then reported once with the chat.
+  std::size_t tries = 0;
+  for (auto at = logs.find("Error checking texts for bot"); at != std::string::npos;
+       at = logs.find("Error checking texts for bot", at + 1)) {
+    ++tries;
+  }
+  EXPECT_EQ(tries, 2u) << logs;
+  EXPECT_NE(logs.find("Turn degraded: tool availability unknown for bot " + std::to_string(bot) + ", chat " + chat),
+            std::string::npos)
+      << logs;
+  EXPECT_EQ(Sample(Scrape(svc), "velto_tool_availability_unknown_total"), 1);
 }
 
 }  // namespace

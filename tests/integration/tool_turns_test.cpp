@@ -455,7 +455,7 @@ TEST(ContactTurnTest, VisitorsMessageReachesTheTeamAsHTMLMailAndCountsAFormSubmi
                                                "engagement/thinking", "tool_result/thinking", "ai_response",
                                                "ai_response"));
   EXPECT_EQ(itest::EventMessage(t2, "engagement", "send_email"), "Let me send your message to our team...");
-  const std::string sent = "Your message has been sent! Our team will contact you soon.";
+  const std::string sent = "Your message has been received! Our team will contact you soon.";
   EXPECT_EQ(t2.LastAnswer(), "Done: " + sent);
 
   // The contact check saw the widget's messages, capitalised roles.
@@ -555,7 +555,7 @@ TEST(ContactTurnTest, AutomaticSendEmailCallMailsTheDialogueNotTheModelsArgument
   EXPECT_LE(turn.took, kTurnBound);
   EXPECT_THAT(itest::Sequence(turn), ElementsAre("engagement/send_email", "tool_result/send_email",
                                                  "engagement/thinking", "ai_response", "ai_response"));
-  const std::string sent = "Your message has been sent! Our team will contact you soon.";
+  const std::string sent = "Your message has been received! Our team will contact you soon.";
   EXPECT_EQ(turn.LastAnswer(), "Mail tool says: " + sent);
 
   // send_email was declared because the contact check said yes.

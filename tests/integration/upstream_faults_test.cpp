@@ -96,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The bot has a contact address, the visitor wants to write, the model picks
 // send_email and extracts complete details, but nothing listens on the SMTP
 // port.
-TEST(MailServerDownTest, VisitorHearsSendingFailedAndNothingIsCounted) {
+// The message waits in the outbox (the outbox tests follow it to delivery).
+TEST(MailServerDownTest, VisitorHearsTheMessageWasReceivedAndItWaits) {
   itest::MariaDB& mdb = itest::SharedMariaDB();
   ITEST_REQUIRE_DB(mdb);
   itest::Upstreams up(itest::TestSecrets(), /*with_smtp=*/false);
@@ -120,15 +121,20 @@ TEST(MailServerDownTest, VisitorHearsSendingFailedAndNothingIsCounted) {
 
   const auto answers = up.StreamRequests();
   ASSERT_EQ(answers.size(), 1u);
-  EXPECT_TRUE(Contains(answers[0].Texts(), "Tool result for send_email:\nSorry, there was an error sending your "
-                                           "message. Please try again later."))
+  EXPECT_TRUE(Contains(answers[0].Texts(), "Tool result for send_email:\nYour message has been received! Our team "
+                                           "will contact you soon."))
       << nlohmann::json(answers[0].Texts()).dump(1);
 
   EXPECT_EQ(itest::Roles(itest::ChatLog(mdb.Pool(), chat)), (std::vector<std::string>{"user", "assistant"}));
-  EXPECT_LE(itest::FormSubmits(mdb.Pool(), chat), 0) << "a failed send counts no conversion";
-  const std::string logs = svc.Logs();
-  EXPECT_NE(logs.find("[EmailTool] Failed to send email to team@lodge.example for chatID=" + chat), std::string::npos);
-  EXPECT_NE(logs.find("[Email] Failed to send email to team@lodge.example: "), std::string::npos);
+  EXPECT_EQ(itest::FormSubmits(mdb.Pool(), chat), 1) << "the request was taken";
+  ASSERT_TRUE(itest::WaitFor([&] { return svc.Logs().find("[Email] Failed to send email to team@lodge.example: ") !=
+                                          std::string::npos; },
+                             10s));
+  EXPECT_NE(svc.Logs().find("[EmailTool] Email queued for team@lodge.example for chatID=" + chat), std::string::npos);
+  auto state = mdb.Pool().QueryOptionalText("SELECT state FROM aiChatBotContactOutbox WHERE chatId = ?",
+                                            {db::Param::Text(chat)});
+  ASSERT_TRUE(state && *state);
+  EXPECT_EQ(**state, "pending");
   EXPECT_TRUE(svc.Alive());
   svc.ExpectNoSecrets();
 }

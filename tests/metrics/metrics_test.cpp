@@ -35,6 +35,11 @@ const char* kFamilies[] = {
     "velto_db_pool_connections_open",
     "velto_db_pool_connections_in_use",
     "velto_db_pool_waiting",
+    "velto_db_pool_exhausted_total",
+    "velto_chat_rows_lost_total",
+    "velto_tool_availability_unknown_total",
+    "velto_contact_mail_events_total",
+    "velto_contact_outbox_pending",
     "velto_http_requests_total",
     "velto_http_connections_open",
     "velto_http_connections_refused_total",
@@ -77,6 +82,7 @@ struct TurnCase {
   bool answered;  // TurnAnswered(manual) ran inside the scope
   TurnOutcome outcome;
   const char* mode;
+  bool cut = false;  // TurnInterrupted(manual) instead
 };
 
 class TurnScopeTest : public testing::TestWithParam<TurnCase> {};
@@ -88,6 +94,7 @@ const char* OutcomeName(TurnOutcome o) {
     case TurnOutcome::bad_request: return "bad_request";
     case TurnOutcome::rate_limited: return "rate_limited";
     case TurnOutcome::failed: return "failed";
+    case TurnOutcome::interrupted: return "interrupted";
   }
   return "";
 }
@@ -100,7 +107,8 @@ TEST_P(TurnScopeTest, CountsTheTurnByStatusAndMode) {
   const double before = value();
   {
     metrics::TurnScope turn;
-    if (c.answered) metrics::TurnAnswered(TurnMode::manual);
+    if (c.answered && c.cut) metrics::TurnInterrupted(TurnMode::manual);
+    if (c.answered && !c.cut) metrics::TurnAnswered(TurnMode::manual);
     EXPECT_EQ(turn.Finish(c.status), c.outcome);
     turn.Finish(c.status);  // once only
   }
@@ -111,6 +119,9 @@ INSTANTIATE_TEST_SUITE_P(
     Statuses, TurnScopeTest,
     testing::Values(TurnCase{"AnsweredStream", 200, true, TurnOutcome::answered, "manual"},
                     TurnCase{"StreamWithoutAnswer", 200, false, TurnOutcome::failed, "none"},
+                    // Part of the answer shown, then the stream broke: counted with its mode.
+                    TurnCase{"InterruptedAnswer", 200, true, TurnOutcome::interrupted, "manual", true},
+                    TurnCase{"ErrorAfterInterruptedAnswer", 500, true, TurnOutcome::failed, "none", true},
                     TurnCase{"OriginRefused", 403, false, TurnOutcome::origin_refused, "none"},
                     TurnCase{"RateLimited", 429, false, TurnOutcome::rate_limited, "none"},
                     TurnCase{"BadBody", 400, false, TurnOutcome::bad_request, "none"},

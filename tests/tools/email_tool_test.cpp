@@ -16,6 +16,8 @@
 #include "common/text.hpp"
 #include "db/chatlog.hpp"
 #include "db/pool.hpp"
+#include "db/testdb.hpp"
+#include "email/outbox.hpp"
 #include "fakes/gemini_fake.hpp"
 #include "fakes/smtp_server.hpp"
 #include "geminiutil/gemini_client.hpp"
@@ -164,25 +166,17 @@ TEST(ContactPromptsTest, InstructionThenConversation) {
 
 // ------------------------------------------------------------ Run
 
-// Database: the process-wide pool from DB_*; a test fails without it unless
+// Database: a database of this test process (testdb), so that no other
+// test's outbox rows are ever delivered here; a test fails without it unless
 // VELTO_ALLOW_NO_DB=1.
-bool DatabaseReady() {
-  static const bool ready = [] {
-    const char* host = std::getenv("DB_HOST");
-    const char* name = std::getenv("DB_NAME");
-    if (!host || !*host || !name || !*name) return false;
-    db::InitDB();
-    return true;
-  }();
-  return ready;
-}
+bool DatabaseReady() { return testdb::Ensure().ready; }
 
 #define REQUIRE_DB()                                                               \
   do {                                                                             \
     if (!DatabaseReady()) {                                                        \
       const char* allow = std::getenv("VELTO_ALLOW_NO_DB");                        \
       if (allow && std::string(allow) == "1") GTEST_SKIP() << "no DB_* variables"; \
-      FAIL() << "DB_* variables missing (scripts/mariadb start prints them)";      \
+      FAIL() << "database needed: " << testdb::Ensure().error;                     \
     }                                                                              \
   } while (0)
 
@@ -228,7 +222,11 @@ class EmailRunTest : public testing::Test {
     bot_.FormEmail = "forms@bot.test";
     bot_.Email = "info@bot.test";
   }
-  void TearDown() override { geminiutil::ResetGeminiClientForTest(); }
+  void TearDown() override {
+    geminiutil::ResetGeminiClientForTest();
+    // What a test left undelivered is not the next test's mail.
+    if (DatabaseReady()) (void)db::DB().Exec("UPDATE aiChatBotContactOutbox SET state = 'failed' WHERE state = 'pending'");
+  }
 
   void Extracts(const std::string& name, const std::string& contact, const std::string& message) {
     extract_ = fakes::GeminiReply::Texts({json{{"name", name}, {"contact", contact}, {"message", message}}.dump()});
@@ -247,11 +245,23 @@ class EmailRunTest : public testing::Test {
     smtp_env_.push_back(std::make_unique<ScopedEnv>("SMTP_FROM", "bot@velto.test"));
     smtp_env_.push_back(std::make_unique<ScopedEnv>("SSL_CERT_FILE", fakes::SMTPTestServer::CertFile()));
   }
-  // The tool works on the pool it is handed: the test database where there is one.
-  std::string Run(const std::string& args) { return RunOn(DatabaseReady() ? db::DB() : *pool_, args); }
-  std::string RunOn(db::Pool& pool, const std::string& args) {
-    return tools::EmailTool().Run(args, {bot_, pool}).text;
+  // The tool works on the pool it is handed: the test database where there
+  // is one (unless a test takes it away), else one that cannot connect.
+  std::string Run(const std::string& args) {
+    return RunOn(DatabaseReady() && !no_database_ ? db::DB() : *pool_, args);
   }
+  // Then what the tool queued is delivered, here, before the test looks.
+  std::string RunOn(db::Pool& pool, const std::string& args) {
+    std::string reply = tools::EmailTool().Run(args, {bot_, pool}).text;
+    if (&pool != pool_.get()) email::OutboxSender(pool, {}).DrainDueForTest();
+    return reply;
+  }
+  // The reply once the message is safe: queued, or sent directly without a database.
+  std::string Accepted() const {
+    return DatabaseReady() && !no_database_ ? "Your message has been received! Our team will contact you soon."
+                                            : "Your message has been sent! Our team will contact you soon.";
+  }
+  bool no_database_ = false;
 
   fakes::GeminiFake gemini_;
   fakes::GeminiReply complete_ = fakes::GeminiReply::Texts({"true"});
@@ -341,14 +351,18 @@ INSTANTIATE_TEST_SUITE_P(
          },
          "Sorry, the email service is not configured. Please contact us directly.",
          "[EmailTool] SMTP not configured! Missing: Host=localhost, Port=1, Username=mailer, Password=(not set)"},
-        {"send_fails",
-         [](EmailRunTest& r) { r.Extracts("Ann", "ann@example.com", "hi"); },
+        {"neither_database_nor_mail_server",
+         [](EmailRunTest& r) {
+           r.Extracts("Ann", "ann@example.com", "hi");
+           r.no_database_ = true;
+         },
          "Sorry, there was an error sending your message. Please try again later.", ""},
     }),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(EmailRunTest, NoRecipientAndSendFailureLogLines) {
   UseSMTP(nullptr, 1);
+  no_database_ = true;
   Extracts("Ann", "ann@example.com", "hi");
   bot_.FormEmail.clear();
   EXPECT_EQ(Run("raw"), "Sorry, there was an error sending your message. Please try again later.");
@@ -368,7 +382,7 @@ TEST_F(EmailRunTest, RawInputIsTheConversation) {
   UseSMTP(&smtp);
   Extracts("Ann", "ann@example.com", "call me");
   const std::string raw = "not json: Ann, ann@example.com";
-  EXPECT_EQ(Run(raw), "Your message has been sent! Our team will contact you soon.");
+  EXPECT_EQ(Run(raw), Accepted());
   EXPECT_TRUE(log_.Has(Level::info, "[EmailTool] Run called with raw args: \"not json: Ann, ann@example.com\""));
   EXPECT_TRUE(log_.Has(Level::debug, "[EmailTool] Attempting AI-driven extraction from raw input (no chatID)"));
   ASSERT_EQ(gemini_.RequestCount(), 1u);  // no completeness check
@@ -394,7 +408,7 @@ TEST_F(EmailRunTest, JSONWithoutChatIDSkipsStoredHistory) {
   ASSERT_TRUE(smtp.Ok()) << smtp.StartError();
   UseSMTP(&smtp);
   Extracts("Ann Lee", "ann@example.com", "<b>Call</b> me back");
-  EXPECT_EQ(Run(Args(kHistory, "")), "Your message has been sent! Our team will contact you soon.");
+  EXPECT_EQ(Run(Args(kHistory, "")), Accepted());
   const auto reqs = gemini_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_TRUE(reqs[0].Texts()[0].ends_with(std::string("Chat:\n") + kHistory));
@@ -417,14 +431,14 @@ TEST_F(EmailRunTest, TestRecipientGetsTheMailAndIsLogged) {
   UseSMTP(&smtp);
   ScopedEnv test("SMTP_TEST_RECIPIENT", "qa@velto.test");
   Extracts("Ann", "ann@example.com", "hi");
-  EXPECT_EQ(Run("raw"), "Your message has been sent! Our team will contact you soon.");
+  EXPECT_EQ(Run("raw"), Accepted());
   ASSERT_EQ(smtp.Messages().size(), 1u);
   EXPECT_EQ(smtp.Messages()[0].rcpt_tos, std::vector<std::string>{"qa@velto.test"});
   EXPECT_TRUE(log_.Has(Level::info, "[EmailTool] Final recipient for sending: qa@velto.test"));
   EXPECT_TRUE(log_.Has(Level::info,
                        "[EmailTool] SMTP Config: Host=localhost, Port=" + std::to_string(smtp.Port()) +
                            ", Username=mailer, From=bot@velto.test, TestRecipient=qa@velto.test"));
-  EXPECT_TRUE(log_.Has(Level::info, "[EmailTool] Email sent successfully to qa@velto.test for chatID="));
+  EXPECT_TRUE(log_.Has(Level::info, "[EmailTool] Email queued for qa@velto.test for chatID="));
 }
 
 // ---- with the stored chat
@@ -481,7 +495,7 @@ TEST_F(EmailRunTest, SentMailCarriesTheTranscriptAndCountsAConversion) {
   complete_ = fakes::GeminiReply::Texts({" True \n"});
   Extracts("Ann Lee", "ann@example.com", "<b>Call</b> me back");
 
-  EXPECT_EQ(Run(Args(kHistory, chat)), "Your message has been sent! Our team will contact you soon.");
+  EXPECT_EQ(Run(Args(kHistory, chat)), Accepted());
   EXPECT_EQ(FormSubmits(chat), 1);
 
   auto msgs = smtp.Messages();
@@ -501,12 +515,14 @@ TEST_F(EmailRunTest, SentMailCarriesTheTranscriptAndCountsAConversion) {
   EXPECT_NE(body.find("Thanks – I’ll pass it on"), std::string::npos) << body;
   EXPECT_NE(body.find("<p><strong>Chat ID:</strong> " + chat + "</p>"), std::string::npos);
   EXPECT_EQ(body.find("<b>"), std::string::npos);
-  EXPECT_TRUE(log_.Has(Level::info, "[EmailTool] Email sent successfully to info@bot.test for chatID=" + chat));
+  EXPECT_TRUE(log_.Has(Level::info, "[EmailTool] Email queued for info@bot.test for chatID=" + chat));
   EXPECT_TRUE(log_.Has(Level::debug, "[EmailTool] Parsed JSON args: chat_id='" + chat + "', chat_history length=" +
                                          std::to_string(std::string(kHistory).size())));
 }
 
-TEST_F(EmailRunTest, FailedSendCountsNoConversion) {
+// The mail server being down costs the visitor nothing: the message waits
+// in the outbox, and the submission counts.
+TEST_F(EmailRunTest, MailServerDownQueuesTheMessage) {
   REQUIRE_DB();
   unsigned short closed = 0;
   { fakes::SMTPTestServer gone; closed = gone.Port(); }
@@ -514,8 +530,11 @@ TEST_F(EmailRunTest, FailedSendCountsNoConversion) {
   const std::string chat = FreshChatID("mail-fail");
   Store(chat, bot_.ID, "user", "Name: Ann\nEmail: ann@example.com\nMessage: hi");
   Extracts("Ann", "ann@example.com", "hi");
-  EXPECT_EQ(Run(Args(kHistory, chat)), "Sorry, there was an error sending your message. Please try again later.");
-  EXPECT_EQ(FormSubmits(chat), 0);
+  EXPECT_EQ(Run(Args(kHistory, chat)), "Your message has been received! Our team will contact you soon.");
+  EXPECT_EQ(FormSubmits(chat), 1);
+  EXPECT_EQ(testdb::Scalar("SELECT CONCAT(state, ' ', attempts) FROM aiChatBotContactOutbox WHERE chatId = ?",
+                           {db::Param::Text(chat)}),
+            "pending 1");
 }
 
 TEST_F(EmailRunTest, FailingConversionCountStillReportsSuccess) {
@@ -532,7 +551,7 @@ TEST_F(EmailRunTest, FailingConversionCountStillReportsSuccess) {
   const std::string chat = FreshChatID("mail-refused");
   Store(chat, bot_.ID, "user", "Name: Ann\nEmail: ann@example.com\nMessage: hi");
   Extracts("Ann", "ann@example.com", "hi");
-  EXPECT_EQ(Run(Args(kHistory, chat)), "Your message has been sent! Our team will contact you soon.");
+  EXPECT_EQ(Run(Args(kHistory, chat)), Accepted());
   EXPECT_EQ(smtp.Messages().size(), 1u);
   EXPECT_TRUE(log_.Contains(Level::error,
                             "[EmailTool] Failed to increment form_submit conversion for chatID=" + chat + ": "))

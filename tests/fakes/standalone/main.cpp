@@ -9,7 +9,9 @@
 //
 // Flags are "--name value" or "--name=value". To add a stand-in, write a
 // Start<Name> function next to StartGemini and list it in kStandIns.
+#include <algorithm>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,17 +60,49 @@ using Running = std::shared_ptr<void>;
 // tools gets the same answer in one response (the automatic mode's first
 // request); without tools it gets --gemini-unary-text (the small selection
 // and check requests; "[]" selects no tool and reads as "no").
+// --gemini-fault breaks every streamed answer the way an outage would, or
+// ("400-unary") answers every generateContent 400, for bench/faults.
+
+// The answer broken as `fault` says; nullopt for an unknown name.
+std::optional<fakes::GeminiReply> Faulty(const std::string& fault, fakes::GeminiReply whole) {
+  const std::size_t half = whole.chunks.size() / 2;
+  if (fault == "stall-after-two") {
+    whole.chunks.resize(std::min<std::size_t>(2, whole.chunks.size()));
+    return whole.ThenStall();
+  }
+  if (fault == "close-mid" || fault == "reset-mid") {
+    whole.chunks.resize(std::max<std::size_t>(half, 1));
+    return fault == "close-mid" ? whole.ThenClose() : whole.ThenReset();
+  }
+  if (fault == "garbled") {
+    whole.chunks.insert(whole.chunks.begin() + static_cast<std::ptrdiff_t>(half),
+                        fakes::GeminiChunk().Malformed(R"({"candidates": [{"content": {"parts": [{"text": )"));
+    return whole;
+  }
+  if (fault == "503") return fakes::GeminiReply::Error(503);
+  return std::nullopt;
+}
+
 Running StartGemini(const Flags& f, unsigned short port) {
   auto fake = std::make_shared<fakes::GeminiFake>(Flag(f, "gemini-key", "test-key"), port);
   const int chunks = IntFlag(f, "gemini-chunks", 20);
   const auto delay = std::chrono::milliseconds(IntFlag(f, "gemini-delay-ms", 50));
   const auto first = std::chrono::milliseconds(IntFlag(f, "gemini-first-delay-ms", 0));
   const std::string unary = Flag(f, "gemini-unary-text", "[]");
+  const std::string fault = Flag(f, "gemini-fault", "");
+  if (!fault.empty() && fault != "400-unary" && !Faulty(fault, fakes::GeminiReply{})) {
+    std::cerr << "fake-upstreams: unknown --gemini-fault \"" << fault << "\"\n";
+    std::exit(2);
+  }
   fake->SetReplyFunction([=](const fakes::GeminiRequest& r) -> std::optional<fakes::GeminiReply> {
     const bool has_tools = r.body.is_object() && r.body.contains("tools");
+    if (r.method == "generateContent" && fault == "400-unary") return fakes::GeminiReply::Error(400);
     fakes::GeminiReply reply = (r.method == "streamGenerateContent" || has_tools)
                                    ? fakes::CannedMarkdownReply(chunks, delay)
                                    : fakes::GeminiReply::Texts({unary});
+    if (r.method == "streamGenerateContent" && !fault.empty() && fault != "400-unary") {
+      reply = *Faulty(fault, std::move(reply));
+    }
     reply.first_delay = first;
     return reply;
   });
@@ -136,7 +171,10 @@ const std::vector<StandIn> kStandIns = {
      "  --gemini-chunks N          pieces of the streamed answer (default 20)\n"
      "  --gemini-delay-ms N        pause between pieces (default 50)\n"
      "  --gemini-first-delay-ms N  pause before the answer starts (default 0)\n"
-     "  --gemini-unary-text TEXT   answer to generateContent without tools (default [])\n",
+     "  --gemini-unary-text TEXT   answer to generateContent without tools (default [])\n"
+     "  --gemini-fault NAME        break the streamed answers: stall-after-two, close-mid,\n"
+     "                             reset-mid, garbled, 503; or 400-unary (every\n"
+     "                             generateContent answers 400)\n",
      StartGemini},
     {"qdrant", "qdrant-port",
      "  --qdrant-port N            Qdrant REST search\n"
