@@ -123,7 +123,7 @@ void ConnectionRefused();
 
 // The routes HTTPRequest knows.
 inline constexpr std::string_view kRoutes[] = {
-    "/", "/static/", "/iframe", "/api/ai-chat/message", "/api/ai-chat/track-conversion",
+    "/", "/testbot", "/static/", "/iframe", "/api/ai-chat/message", "/api/ai-chat/track-conversion",
     "/healthz", "/readyz"};
 
 // Off: every recording call above does nothing (metrics turned off with an
