@@ -9,7 +9,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "common/env.hpp"
 #include "db/pool.hpp"
 #include "logger/logger.hpp"
 #include "logger/sanitize.hpp"
@@ -33,6 +32,7 @@ std::shared_mutex cacheMutex;
 std::unordered_map<std::int64_t, botCache> botCacheMap;  // guarded by cacheMutex
 SteadyTime lastSweep;                                      // guarded by cacheMutex
 std::size_t maxEntriesOverride = 0;                        // guarded by cacheMutex
+std::size_t configuredMaxEntries = kDefaultBotCacheMaxEntries;  // guarded by cacheMutex
 
 // The cache's monotonic clock; tests replace it.
 std::mutex clockMutex;
@@ -46,24 +46,8 @@ SteadyTime cacheNow() {
   return std::chrono::steady_clock::now();
 }
 
-// BOT_CACHE_MAX_ENTRIES, read once; a value that is not a positive number
-// keeps the default.
-std::size_t configuredMaxEntries() {
-  static const std::size_t n = [] {
-    const std::string text = common::Getenv("BOT_CACHE_MAX_ENTRIES");
-    std::size_t out = 0;
-    if (text.empty()) return kDefaultBotCacheMaxEntries;
-    const char* v = text.data();
-    const char* end = v + text.size();
-    const auto [p, ec] = std::from_chars(v, end, out);
-    if (ec != std::errc() || p != end || out == 0) return kDefaultBotCacheMaxEntries;
-    return out;
-  }();
-  return n;
-}
-
 std::size_t maxEntries_locked() {
-  return maxEntriesOverride > 0 ? maxEntriesOverride : configuredMaxEntries();
+  return maxEntriesOverride > 0 ? maxEntriesOverride : configuredMaxEntries;
 }
 
 // A decimal integer with an optional sign in 64-bit range, as the callers
@@ -259,6 +243,11 @@ BotLookupFailure ClassifyBotLookupFailure(const common::Error& error) {
 void SetBotCacheClockForTest(std::function<std::chrono::steady_clock::time_point()> now) {
   std::lock_guard<std::mutex> lock(clockMutex);
   clockOverride = std::move(now);
+}
+
+void ConfigureBotCache(std::size_t maxEntries) {
+  std::unique_lock lock(cacheMutex);
+  configuredMaxEntries = maxEntries > 0 ? maxEntries : kDefaultBotCacheMaxEntries;
 }
 
 void SetBotCacheMaxEntriesForTest(std::size_t maxEntries) {

@@ -52,7 +52,7 @@ using BotPtr = std::shared_ptr<const Bot>;
 // an id text that is not a decimal 64-bit integer, which is never looked
 // up), "error fetching bot: <cause>", and "account not in good standing"
 // (Code::invalid_argument). The cache is keyed by the id's number ("12" and
-// "012" are one entry), holds at most BOT_CACHE_MAX_ENTRIES bots, and serves
+// "012" are one entry), holds at most the configured number of bots, and serves
 // an entry for five minutes after its load (hits do not renew it); expired
 // entries are swept, failed loads are never cached. Whatever id texts
 // arrive, the cache holds only bots that exist, one small key each.
@@ -70,6 +70,10 @@ BotLookupFailure ClassifyBotLookupFailure(const common::Error& error);
 inline constexpr std::chrono::seconds kBotCacheExpiry{300};
 // Default of BOT_CACHE_MAX_ENTRIES.
 inline constexpr std::size_t kDefaultBotCacheMaxEntries = 10000;
+
+// The bound in force (BOT_CACHE_MAX_ENTRIES; start-up, before the first
+// lookup).
+void ConfigureBotCache(std::size_t maxEntries);
 
 // For tests: the monotonic clock of the cache (an empty function restores
 // steady_clock::now), its bound (0 restores the setting), its size, and

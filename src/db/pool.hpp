@@ -60,6 +60,8 @@ struct Settings {
   int max_open_conns = 64;
   // How long a caller waits for a free connection when all are lent out.
   std::chrono::milliseconds acquire_timeout{5000};
+  // Bots kept in the bot cache (db/bot.hpp), put in force by InitDB.
+  std::size_t botCacheMaxEntries = 10000;
 
   // "user:password@tcp(host:port)/name"; carries the password, never log it.
   std::string Address() const;
@@ -253,15 +255,9 @@ class Pool {
   std::unique_ptr<Conn> probe_;  // guarded by probe_mu_: the readiness ping's connection
 };
 
-// Reads DB_USER, DB_PASSWORD, DB_HOST, DB_PORT, DB_NAME, DB_MAX_OPEN_CONNS
-// (default 64; not a positive number -> 64) and DB_ACQUIRE_TIMEOUT_SECONDS
-// (default 5; not a positive number -> 5).
-Settings SettingsFromEnv();
-
 // Opens the process-wide pool and pings it. Ends the process through
 // logger::Fatal when the address is unusable or the server does not answer.
-// Call once at start-up; the first form reads the settings itself.
-void InitDB();
+// Call once at start-up (app::LoadSettings reads the settings).
 void InitDB(const Settings& settings);
 
 // The process-wide pool opened by InitDB. Calling it before InitDB is a

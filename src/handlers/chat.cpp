@@ -97,12 +97,6 @@ constexpr std::size_t kHistoryTurns = db::kRecentHistoryTurns;
 // The visitor waits with nothing shown while their message is stored.
 constexpr std::chrono::milliseconds kVisitorSaveBound{3000};
 
-// A positive decimal setting, or `fallback`.
-std::size_t PositiveSetting(const char* name, std::size_t fallback) {
-  const std::size_t n = CountSetting(name, fallback);
-  return n == 0 ? fallback : n;
-}
-
 bool Contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -436,8 +430,8 @@ ChatDeps DefaultChatDeps() {
   deps.getBot = db::GetBotByID;
   deps.wantsToSendForm = aiUserWantsToSendForm;
   deps.now = [] { return std::chrono::system_clock::now(); };
-  deps.maxMessages = PositiveSetting("CHAT_MAX_MESSAGES", kDefaultMaxMessages);
-  deps.maxMessageBytes = PositiveSetting("CHAT_MAX_MESSAGE_BYTES", kDefaultMaxMessageBytes);
+  deps.maxMessages = CurrentSettings()->maxMessages;
+  deps.maxMessageBytes = CurrentSettings()->maxMessageBytes;
   deps.clientLimiter = &ClientTurnLimiter();
   deps.botLimiter = &BotTurnLimiter();
   return deps;

@@ -62,8 +62,8 @@ struct MessageRequest {
 // Largest body accepted; a larger one is answered 413 before decoding.
 inline constexpr std::size_t kMaxMessageBodyBytes = 1 << 20;
 // Defaults of CHAT_MAX_MESSAGES and CHAT_MAX_MESSAGE_BYTES.
-inline constexpr std::size_t kDefaultMaxMessages = 50;
-inline constexpr std::size_t kDefaultMaxMessageBytes = 16 * 1024;
+inline constexpr std::size_t kDefaultMaxMessages = Settings{}.maxMessages;
+inline constexpr std::size_t kDefaultMaxMessageBytes = Settings{}.maxMessageBytes;
 
 // Strict decoding: a value of the wrong JSON type (a number for botId, a
 // number inside a messages element, a string for sourceInfo) is an error;
@@ -138,8 +138,8 @@ struct ChatDeps {
   RateLimiter* botLimiter = nullptr;
 };
 
-// The real dependencies, the settings CHAT_MAX_MESSAGES and
-// CHAT_MAX_MESSAGE_BYTES, and the process-wide turn limiters.
+// The real dependencies, the request limits in force (handlers/settings.hpp)
+// and the process-wide turn limiters.
 ChatDeps DefaultChatDeps();
 
 // The endpoint with explicit dependencies.

@@ -3,11 +3,10 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <string>
 
-#include "common/env.hpp"
+#include "handlers/settings.hpp"
 #include "logger/logger.hpp"
 #include "logger/sanitize.hpp"
 
@@ -99,34 +98,13 @@ std::string ClientKey(std::string_view ip) {
   return text;
 }
 
-std::size_t CountSetting(const char* name, std::size_t fallback) {
-  const std::string v = common::Getenv(name);
-  if (v.empty()) return fallback;
-  const std::string_view text(v);
-  std::size_t n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return fallback;
-  return n;
-}
-
-namespace {
-std::size_t MaxKeysSetting() {
-  const std::size_t n = CountSetting("RATE_LIMIT_MAX_TRACKED_KEYS", kDefaultRateLimitMaxKeys);
-  return n == 0 ? kDefaultRateLimitMaxKeys : n;
-}
-}  // namespace
-
 RateLimiter& ClientTurnLimiter() {
-  static RateLimiter limiter(
-      CountSetting("RATE_LIMIT_TURNS_PER_MINUTE_PER_IP", kDefaultTurnsPerMinutePerIP),
-      MaxKeysSetting());
+  static RateLimiter limiter(CurrentSettings()->turnsPerMinutePerIP, CurrentSettings()->rateLimitMaxKeys);
   return limiter;
 }
 
 RateLimiter& BotTurnLimiter() {
-  static RateLimiter limiter(
-      CountSetting("RATE_LIMIT_TURNS_PER_MINUTE_PER_BOT", kDefaultTurnsPerMinutePerBot),
-      MaxKeysSetting());
+  static RateLimiter limiter(CurrentSettings()->turnsPerMinutePerBot, CurrentSettings()->rateLimitMaxKeys);
   return limiter;
 }
 

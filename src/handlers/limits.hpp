@@ -17,13 +17,14 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "handlers/settings.hpp"
 #include "http/types.hpp"
 
 namespace handlers {
 
-inline constexpr std::size_t kDefaultTurnsPerMinutePerIP = 30;
-inline constexpr std::size_t kDefaultTurnsPerMinutePerBot = 0;  // off
-inline constexpr std::size_t kDefaultRateLimitMaxKeys = 100000;
+inline constexpr std::size_t kDefaultTurnsPerMinutePerIP = Settings{}.turnsPerMinutePerIP;
+inline constexpr std::size_t kDefaultTurnsPerMinutePerBot = Settings{}.turnsPerMinutePerBot;  // off
+inline constexpr std::size_t kDefaultRateLimitMaxKeys = Settings{}.rateLimitMaxKeys;
 
 // `perMinute` events per key and minute (0: no limit). A key may spend the
 // minute's budget at once and then earns one event back every
@@ -68,14 +69,10 @@ class RateLimiter {
 // other text as is, cut to 64 bytes.
 std::string ClientKey(std::string_view ip);
 
-// The process-wide limiters, from RATE_LIMIT_TURNS_PER_MINUTE_PER_IP,
-// RATE_LIMIT_TURNS_PER_MINUTE_PER_BOT and RATE_LIMIT_MAX_TRACKED_KEYS, read on
-// first use.
+// The process-wide limiters, built at their first use from the settings in
+// force (handlers/settings.hpp).
 RateLimiter& ClientTurnLimiter();
 RateLimiter& BotTurnLimiter();
-
-// A non-negative decimal setting; `fallback` when unset, empty or not one.
-std::size_t CountSetting(const char* name, std::size_t fallback);
 
 // The 429 answer: Retry-After in seconds and a plain-text message. CORS
 // headers already set stay, and the widget may read Retry-After.

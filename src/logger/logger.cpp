@@ -190,6 +190,12 @@ void Write(Level level, std::string_view message, const Where& where) {
 void WriteFatal(std::string_view message, const Where& where) {
   Write(Level::error, message, where);
   std::fflush(stdout);
+  // Also on standard error, in both modes: a service manager or container
+  // runtime shows that stream, whatever the log file holds.
+  std::string line = "ERROR: " + LocalStamp() + " " +
+                     (HasLineControls(message) ? EscapeLineControls(message) : std::string(message));
+  if (line.back() != '\n') line += '\n';
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
   std::_Exit(1);
 }
 

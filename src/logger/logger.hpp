@@ -71,7 +71,8 @@ void Debug(FormatAt f, const A&... args) {
   if (!IsDev()) return;
   Write(Level::debug, Sprintf(f.text, args...), f.where);
 }
-// Writes through the error logger, then ends the process at once with status 1.
+// Writes through the error logger and, as a production line, to standard
+// error; then ends the process at once with status 1.
 template <class... A>
 [[noreturn]] void Fatal(FormatAt f, const A&... args) {
   WriteFatal(Sprintf(f.text, args...), f.where);

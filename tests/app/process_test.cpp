@@ -145,8 +145,8 @@ TEST_F(ProcessTest, PortInUseEndsWithServerError) {
   const std::string port = std::to_string(holder.Port());
   Service svc(dir_, {{"PORT", port}});
   EXPECT_EQ(svc.WaitExit(), 1) << svc.Output();
-  EXPECT_NE(svc.Output().find("Server starting on :" + port + "..."), std::string::npos)
-      << svc.Output();
+  // The port was never ours: no line may claim the start.
+  EXPECT_EQ(svc.Output().find("Server starting on"), std::string::npos) << svc.Output();
   EXPECT_NE(svc.Output().find("Server error: listen tcp :" + port +
                               ": bind: Address already in use"),
             std::string::npos)

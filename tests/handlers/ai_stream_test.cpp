@@ -258,7 +258,7 @@ TEST(StreamSSETest, ConcurrentEventsStayWhole) {
 using CannedStreamTest = testing_support::GenerationTest;
 
 TEST_F(CannedStreamTest, ReachesAStandardClientAndTheWidgetWhole) {
-  testing_support::SetEnv("TEST_STREAM_MARKDOWN", "1");
+  env.testStream = true;
   Generate({{"system", "S"}, {"user", "Q"}, {"assistant", "Earlier"}});
 
   std::vector<std::string> want;

@@ -27,6 +27,7 @@
 #include "handlers/limits.hpp"
 #include "http/recorder.hpp"
 #include "logger/logger.hpp"
+#include "support/scoped_settings.hpp"
 
 namespace {
 
@@ -155,12 +156,13 @@ class ChatEndpointTest : public testing::Test {
  protected:
   void SetUp() override {
     setenv("APP_ENV", "production", 1);
-    setenv("GOOGLE_API_KEY", "test-key", 1);
-    setenv("GOOGLE_GEMINI_BASE_URL", gemini_.BaseURL().c_str(), 1);
-    unsetenv("GEMINI_MODEL");
-    unsetenv("ENABLE_AUTO_FUNCTION_CALLING");
-    unsetenv("TEST_STREAM_MARKDOWN");
-    geminiutil::ResetGeminiClientForTest();
+    gemini_settings_.emplace([this](geminiutil::Settings& s) {
+      s = geminiutil::Settings{};
+      s.apiKey = "test-key";
+      s.baseURL = gemini_.BaseURL();
+    });
+    chat_settings_.emplace(*handlers::CurrentSettings(), &handlers::Configure,
+                           [](handlers::Settings& s) { s = handlers::Settings{}; });
 
     deps_ = handlers::DefaultChatDeps();
     // Every request here comes from one client; the budgets have tests of their own.
@@ -184,9 +186,10 @@ class ChatEndpointTest : public testing::Test {
     return w;
   }
 
-  SavedEnv env_{"APP_ENV", "GOOGLE_API_KEY", "GOOGLE_GEMINI_BASE_URL", "GEMINI_MODEL",
-                "ENABLE_AUTO_FUNCTION_CALLING", "TEST_STREAM_MARKDOWN"};
+  SavedEnv env_{"APP_ENV"};
   fakes::GeminiFake gemini_;
+  std::optional<support::GeminiSettings> gemini_settings_;
+  std::optional<support::ScopedSettings<handlers::Settings>> chat_settings_;
   handlers::ChatDeps deps_;
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
   std::vector<Handover> handovers_;
@@ -507,7 +510,7 @@ TEST_F(ChatEndpointTest, LongStoredTurnsReachTheModelCut) {
   const std::string chat = UniqueChatID();
   for (int i = 1; i <= 4; ++i) StoreTurn(bot, chat, "user", std::string(1 << 20, static_cast<char>('a' + i)), 1700000000 + i);
   now_ = std::chrono::system_clock::from_time_t(1700000100);
-  setenv("ENABLE_AUTO_FUNCTION_CALLING", "true", 1);
+  chat_settings_->Change([](handlers::Settings& s) { s.automaticFunctionCalling = true; });
   gemini_.SetDefaultReply(fakes::GeminiReply::Texts({"ok"}));
   deps_.generate = [](http::ResponseWriter& w, const std::vector<handlers::AIMessage>& conv,
                       const db::Bot& b, const std::string& chatID, std::int64_t botID,
@@ -887,8 +890,7 @@ TEST_F(ChatEndpointTest, ContactIntentFailsClosed) {
   gemini_.Push(fakes::GeminiReply::Of({fakes::GeminiChunk().Text("").Text("true")}));
   gemini_.Push(fakes::GeminiReply::Of({fakes::GeminiChunk().Blocked()}));
   for (int i = 0; i < 3; ++i) Serve(Post(Body(bot, UniqueChatID(), Say("please email me"))));
-  unsetenv("GOOGLE_API_KEY");
-  geminiutil::ResetGeminiClientForTest();
+  gemini_settings_->Change([](geminiutil::Settings& s) { s.apiKey.clear(); });
   Serve(Post(Body(bot, UniqueChatID(), Say("please email me"))));
 
   ASSERT_EQ(handovers_.size(), 4u);
@@ -903,7 +905,7 @@ TEST_F(ChatEndpointTest, WholeTurnStreamsTheAnswerAndStoresBothTurns) {
   REQUIRE_DB();
   const std::int64_t bot = InsertBot({});
   const std::string chat = UniqueChatID();
-  setenv("ENABLE_AUTO_FUNCTION_CALLING", "true", 1);
+  chat_settings_->Change([](handlers::Settings& s) { s.automaticFunctionCalling = true; });
   gemini_.SetDefaultReply(fakes::GeminiReply::Texts({"Hello ", "visitor"}));
 
   http::ResponseRecorder w;

@@ -128,7 +128,11 @@ TEST_F(LoggerFileTest, FatalWritesThroughTheErrorLoggerAndExitsWithOne) {
         logger::Fatal("Server error: %v", "listen tcp :1: bind: boom");
         logger::Info("after the fatal call");
       },
-      testing::ExitedWithCode(1), "");
+      // In production too the line reaches standard error, where a service
+      // manager looks, and nothing follows it.
+      testing::ExitedWithCode(1),
+      R"(^ERROR: [0-9]{4}/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] Server error: listen tcp :1: bind: boom
+$)");
   EXPECT_TRUE(std::regex_match(ReadLog(), std::regex(R"(ERROR: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d Server error: listen tcp :1: bind: boom
 )"))) << ReadLog();
 }
