@@ -207,6 +207,18 @@ void Store(Member& member, Value&& value) {
 // The rule every setting follows: unset or empty keeps the default (unless
 // the reader gives the empty text a meaning), anything else reads whole or
 // becomes a problem naming the variable, the value and what is accepted.
+// A refused value as the start-up line shows it: an address's user and
+// password ("https://user:key@host") never reach the log.
+std::string Shown(const std::string& text) {
+  const std::size_t scheme = text.find("://");
+  if (scheme == std::string::npos) return text;
+  const std::size_t start = scheme + 3;
+  const std::size_t end = text.find_first_of("/?#", start);
+  const std::size_t at = text.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at == std::string::npos || at < start) return text;
+  return text.substr(0, start) + "***" + text.substr(at);
+}
+
 template <class Member, class Reader>
 void Read(Member& member, const char* variable, const Reader& reader, const Lookup& env,
           std::vector<std::string>& problems) {
@@ -221,7 +233,7 @@ void Read(Member& member, const char* variable, const Reader& reader, const Look
   }
   auto value = reader(*text);
   if (!value) {
-    problems.push_back(logger::Sprintf("%s=%q: expected %s", variable, *text, value.error()));
+    problems.push_back(logger::Sprintf("%s=%q: expected %s", variable, Shown(*text), value.error()));
     return;
   }
   Store(member, std::move(*value));

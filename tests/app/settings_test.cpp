@@ -254,6 +254,13 @@ TEST(LoadSettingsTest, NamesEveryBadSettingInOneLine) {
             "DB_MAX_OPEN_CONNS=\"lots\": expected a whole number from 1 to 10000");
 }
 
+// A refused address may carry a key in its user part: the line hides it.
+TEST(LoadSettingsTest, RefusedAddressHidesItsUserAndPassword) {
+  auto s = Load({{"QDRANT_URL", "http://admin:s3cret-key@qdrant internal:6333/x@y"}});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, std::string("Invalid setting QDRANT_URL=\"http://***@qdrant internal:6333/x@y\": expected ") + kURL);
+}
+
 TEST(LoadSettingsTest, TrustedProxiesThatDoNotParseSayWhy) {
   auto s = Load({{"TRUSTED_PROXIES", "127.0.0.1, nginx"}});
   ASSERT_FALSE(s);
