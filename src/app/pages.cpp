@@ -16,6 +16,7 @@
 #include "common/env.hpp"
 #include "common/text.hpp"
 #include "db/origin.hpp"
+#include "handlers/limits.hpp"
 #include "handlers/settings.hpp"
 #include "http/server.hpp"
 #include "logger/format.hpp"
@@ -512,19 +513,20 @@ void Pages::Render(http::ResponseWriter& w, const char* name, const PageData& da
 }
 
 // The visitor sees this inside the website's frame: a page in the widget's
-// look saying "Bot not found", still with status 404. Without the template,
-// or when it fails, the plain-text answer.
-void Pages::RenderBotNotFound(http::ResponseWriter& w, const PageData& data) const {
+// look ("Bot not found" with 404, a short break with 503), still with its
+// status. Without the template, or when it fails, the plain-text answer.
+void Pages::RenderNotServed(http::ResponseWriter& w, const PageData& data, const char* name,
+                            int status, std::string_view text) const {
   std::string out;
-  if (config_.templates && config_.templates->Has(kBotNotFoundTemplate) &&
-      config_.templates->Execute(kBotNotFoundTemplate, PageDataValue(data), out) && !out.empty()) {
+  if (config_.templates && config_.templates->Has(name) &&
+      config_.templates->Execute(name, PageDataValue(data), out) && !out.empty()) {
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     w.Header().Set("X-Content-Type-Options", "nosniff");
-    w.WriteHeader(404);
+    w.WriteHeader(status);
     w.Write(out);
     return;
   }
-  http::Error(w, "Bot not found", 404);
+  http::Error(w, text, status);
 }
 
 void Pages::HandleIframe(http::ResponseWriter& w, const http::Request& r) const {
@@ -569,8 +571,21 @@ void Pages::HandleIframe(http::ResponseWriter& w, const http::Request& r) const 
   }
   auto bot = config_.get_bot(std::to_string(*id));
   if (!bot) {
-    logger::Error("Error fetching bot for iframe: %v", bot.error());
-    RenderBotNotFound(w, FramePage(r, botID, chatID));
+    // As on the chat endpoint: a missing bot is no fault of ours, a database
+    // that cannot be asked is worth a retry; an unreadable row stays a 404.
+    const db::BotLookupFailure failure = db::ClassifyBotLookupFailure(bot.error());
+    if (failure == db::BotLookupFailure::absent) {
+      logger::Info("Error fetching bot for iframe: %v", bot.error());
+    } else {
+      logger::Error("Error fetching bot for iframe: %v", bot.error());
+    }
+    if (failure == db::BotLookupFailure::unavailable) {
+      w.Header().Set("Retry-After", std::to_string(handlers::kDatabaseRetryAfter.count()));
+      RenderNotServed(w, FramePage(r, botID, chatID), kUnavailableTemplate, 503,
+                      "Service temporarily unavailable");
+    } else {
+      RenderNotServed(w, FramePage(r, botID, chatID), kBotNotFoundTemplate, 404, "Bot not found");
+    }
     return;
   }
   const db::Bot& b = **bot;

@@ -62,6 +62,8 @@ inline constexpr const char* kDefaultBotIcon = "/static/images/aibotprofile.svg"
 
 // The widget page for an unknown bot, used when the template set has it.
 inline constexpr const char* kBotNotFoundTemplate = "notfound.html";
+// The widget page while the bot cannot be loaded for a database fault.
+inline constexpr const char* kUnavailableTemplate = "unavailable.html";
 
 // The directory that holds templates/ and static/: DATA_DIR when it is set
 // (`setting`), else the working directory when it holds templates/ (a
@@ -120,8 +122,10 @@ class Pages {
  public:
   explicit Pages(PagesConfig config);
 
-  // /iframe, any method. An unknown bot gets notfound.html with status 404
-  // (plain text when the set has no such template).
+  // /iframe, any method. A bot that does not exist or may not answer gets
+  // notfound.html with status 404; a database that cannot be asked,
+  // unavailable.html with 503 and Retry-After (plain text when the set has
+  // no such template).
   void HandleIframe(http::ResponseWriter& w, const http::Request& r) const;
   // /testbot, any method.
   void HandleTestBot(http::ResponseWriter& w, const http::Request& r) const;
@@ -129,7 +133,10 @@ class Pages {
  private:
   PageData FramePage(const http::Request& r, const std::string& botID, const std::string& chatID) const;
   void Render(http::ResponseWriter& w, const char* name, const PageData& data) const;
-  void RenderBotNotFound(http::ResponseWriter& w, const PageData& data) const;
+  // The widget-looking page `name` with `status`, or the plain-text `text`
+  // without that template or when it fails.
+  void RenderNotServed(http::ResponseWriter& w, const PageData& data, const char* name, int status,
+                       std::string_view text) const;
   PagesConfig config_;
 };
 

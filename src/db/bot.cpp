@@ -203,7 +203,13 @@ common::Result<BotPtr> GetBotByID(const std::string& botID) {
   auto loaded = loadBot(*id);
   if (!loaded) {
     logger::Error("Error fetching bot with ID %s: %v", idText, loaded.error());
-    return common::Wrap("error fetching bot", loaded.error());
+    // A database fault keeps saying whether a retry may help, but never
+    // reads as a bot that does not exist.
+    common::Error e = common::Wrap("error fetching bot", loaded.error()).error();
+    if (e.code == common::Code::not_found || e.code == common::Code::invalid_argument) {
+      e.code = common::Code::internal;
+    }
+    return std::unexpected(std::move(e));
   }
   if (!*loaded) {
     logger::Debug("Bot not found with ID: %s", idText);
@@ -211,12 +217,27 @@ common::Result<BotPtr> GetBotByID(const std::string& botID) {
   }
   BotPtr bot = std::move(*loaded);
   if (!bot->GoodStanding) {
-    logger::Error("Account not in good standing for bot ID: %s", idText);
+    // A visitor of an unpaid bot is no fault of the service's.
+    logger::Info("Account not in good standing for bot ID: %s", idText);
     return common::InvalidArgument("account not in good standing");
   }
   setCachedBot(*id, idText, bot);
   logger::Debug("Successfully fetched bot: %s (ID: %s)", bot->Name, idText);
   return bot;
+}
+
+BotLookupFailure ClassifyBotLookupFailure(const common::Error& error) {
+  switch (error.code) {
+    case common::Code::not_found:
+    case common::Code::invalid_argument:
+      return BotLookupFailure::absent;
+    case common::Code::unavailable:
+    case common::Code::deadline_exceeded:
+      return BotLookupFailure::unavailable;
+    case common::Code::internal:
+      break;
+  }
+  return BotLookupFailure::broken;
 }
 
 void SetBotCacheClockForTest(std::function<std::chrono::steady_clock::time_point()> now) {

@@ -58,6 +58,14 @@ using BotPtr = std::shared_ptr<const Bot>;
 // arrive, the cache holds only bots that exist, one small key each.
 common::Result<BotPtr> GetBotByID(const std::string& botID);
 
+// What a failed GetBotByID means for the one who asked: the bot does not
+// exist or may not answer (`absent`: deleted, unknown, account not in good
+// standing), the database could not be asked (`unavailable`: down, cut off
+// or out of time, so a retry may help), or its row could not be read
+// (`broken`).
+enum class BotLookupFailure { absent, unavailable, broken };
+BotLookupFailure ClassifyBotLookupFailure(const common::Error& error);
+
 // How long a loaded bot is served from the cache.
 inline constexpr std::chrono::seconds kBotCacheExpiry{300};
 // Default of BOT_CACHE_MAX_ENTRIES.

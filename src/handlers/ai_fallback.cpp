@@ -21,7 +21,9 @@ std::vector<std::string> cannedMarkdownChunks() {
       "- Item 3\n\n",
       "[Visit our site](" + std::string(kOperatorSiteURL) + ")\n\n",
       "> This is a blockquote.\n\n",
-      "---\n\n",
+      // The widget turns a #contact-form link into its form button, so a
+      // demo without a model key can try the form too.
+      "---\n\nWant to try the contact form? [Send us a message](#contact-form)\n\n",
       "Thank you!",
   };
 }

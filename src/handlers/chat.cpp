@@ -427,6 +427,7 @@ ChatDeps DefaultChatDeps() {
                      const std::vector<std::string>& optionalTools) {
     GenerateAIResponseStream(w, messages, bot, chatID, botID, coreTools, optionalTools);
   };
+  deps.getBot = db::GetBotByID;
   deps.wantsToSendForm = aiUserWantsToSendForm;
   deps.now = [] { return std::chrono::system_clock::now(); };
   deps.maxMessages = CurrentSettings()->maxMessages;
@@ -512,8 +513,22 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
   // The bot, by its id in plain form (the cache's key, and what the log
   // names: the text as sent may be a megabyte of leading zeros).
   const std::string botIDText = std::to_string(botID);
-  auto loaded = db::GetBotByID(botIDText);
+  auto loaded = deps.getBot ? deps.getBot(botIDText) : db::GetBotByID(botIDText);
   if (!loaded) {
+    // A bot that does not exist or may not answer is the visitor's matter;
+    // a database that cannot be asked is worth a retry a little later.
+    switch (db::ClassifyBotLookupFailure(loaded.error())) {
+      case db::BotLookupFailure::absent:
+        logger::Info("Error fetching bot with ID %s: %v", botIDText, loaded.error());
+        http::Error(w, "Bot not found", 404);
+        return;
+      case db::BotLookupFailure::unavailable:
+        logger::Error("Error fetching bot with ID %s: %v", botIDText, loaded.error());
+        TemporarilyUnavailable(w);
+        return;
+      case db::BotLookupFailure::broken:
+        break;
+    }
     logger::Error("Error fetching bot with ID %s: %v", botIDText, loaded.error());
     http::Error(w, "Error finding bot", 500);
     return;

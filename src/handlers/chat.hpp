@@ -123,6 +123,8 @@ struct ChatDeps {
                      const std::vector<std::string>& coreTools,
                      const std::vector<std::string>& optionalTools)>
       generate;
+  // The bot lookup (db::GetBotByID).
+  std::function<common::Result<db::BotPtr>(const std::string&)> getBot;
   // The contact-intent check (aiUserWantsToSendForm).
   std::function<bool(const std::string&, const db::Bot&)> wantsToSendForm;
   // Wall clock for the system message date and the stored turn's time.

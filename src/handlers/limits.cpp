@@ -94,13 +94,26 @@ bool FirstRefusalThisMinute(const std::string& key) {
   return !once.Take(key).has_value();
 }
 
-void TooManyRequests(http::ResponseWriter& w, std::chrono::seconds retryAfter) {
+namespace {
+
+void AskToWait(http::ResponseWriter& w, std::chrono::seconds retryAfter, std::string_view text,
+               int status) {
   http::Headers& h = w.Header();
   h.Set("Retry-After", std::to_string(retryAfter.count()));
   // A page on another origin may read the status and body already; the
   // wait is a header it must be allowed to see.
   if (h.Has("Access-Control-Allow-Origin")) h.Set("Access-Control-Expose-Headers", "Retry-After");
-  http::Error(w, kTooManyRequests, 429);
+  http::Error(w, text, status);
+}
+
+}  // namespace
+
+void TooManyRequests(http::ResponseWriter& w, std::chrono::seconds retryAfter) {
+  AskToWait(w, retryAfter, kTooManyRequests, 429);
+}
+
+void TemporarilyUnavailable(http::ResponseWriter& w, std::chrono::seconds retryAfter) {
+  AskToWait(w, retryAfter, "Service temporarily unavailable", 503);
 }
 
 bool SpendClientTurn(RateLimiter* limiter, const http::Request& r, http::ResponseWriter& w) {

@@ -83,6 +83,15 @@ bool FirstRefusalThisMinute(const std::string& key);
 // headers already set stay, and the widget may read Retry-After.
 void TooManyRequests(http::ResponseWriter& w, std::chrono::seconds retryAfter);
 
+// How long a client is asked to wait when the bot could not be loaded for a
+// database fault: about what the pool needs to find the server again.
+inline constexpr std::chrono::seconds kDatabaseRetryAfter{5};
+
+// The 503 answer "Service temporarily unavailable" with Retry-After, for a
+// request that could not be served because the database could not be asked.
+// CORS headers already set stay, and the widget may read Retry-After.
+void TemporarilyUnavailable(http::ResponseWriter& w, std::chrono::seconds retryAfter = kDatabaseRetryAfter);
+
 // Spends one turn of the request's client (null limiter: no budget). False
 // when the client is over budget: the 429 is answered then (and logged once
 // a minute per client).

@@ -126,7 +126,7 @@ void SetLogWriteFailures(std::uint64_t total);
 
 // The routes HTTPRequest knows.
 inline constexpr std::string_view kRoutes[] = {
-    "/", "/static/", "/iframe", "/api/ai-chat/message", "/api/ai-chat/track-conversion",
+    "/", "/testbot", "/static/", "/iframe", "/api/ai-chat/message", "/api/ai-chat/track-conversion",
     "/healthz", "/readyz"};
 
 // Off: every recording call above does nothing (metrics turned off with an

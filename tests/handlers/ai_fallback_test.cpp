@@ -45,6 +45,7 @@ TEST_F(FallbackTest, CannedStreamWritesNineGrowingPlainTexts) {
   }
   EXPECT_TRUE(text.starts_with("# Welcome to Velto Chat\n\n"));
   EXPECT_NE(text.find("[Visit our site](https://velto.chat)\n\n"), std::string::npos);
+  EXPECT_NE(text.find("[Send us a message](#contact-form)\n\n"), std::string::npos);
   EXPECT_TRUE(text.ends_with("Thank you!"));
   EXPECT_EQ(w.Flushes(), 9);
   EXPECT_EQ(sleeps.Waits(), std::vector<std::chrono::milliseconds>(9, 350ms));

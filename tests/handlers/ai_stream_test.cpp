@@ -274,7 +274,8 @@ TEST_F(CannedStreamTest, ReachesAStandardClientAndTheWidgetWhole) {
     EXPECT_EQ(got[i].data, want[i]);
     EXPECT_EQ(records[i], want[i]);
   }
-  EXPECT_NE(want.back().find("\n\n> This is a blockquote.\n\n---\n\nThank you!"), std::string::npos);
+  EXPECT_NE(want.back().find("\n\n> This is a blockquote.\n\n---\n\nWant to try the contact form? "
+                                "[Send us a message](#contact-form)\n\nThank you!"), std::string::npos);
 }
 
 }  // namespace

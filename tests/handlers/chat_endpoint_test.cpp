@@ -312,9 +312,9 @@ const std::vector<RefusalCase> kRefusals = {
     {"BotIdNotInteger", R"({"botId":"12abc","chatId":"{chat}","messages":[{"role":"user","content":"hi"}]})",
      400, "Invalid bot ID"},
     {"UnknownBot", R"({"botId":"987654321012","chatId":"{chat}","messages":[{"role":"user","content":"hi"}]})",
-     500, "Error finding bot", "https://shop.example", "Error fetching bot with ID 987654321012: "},
+     404, "Bot not found"},
     {"AccountNotInGoodStanding", R"({"botId":"{bad}","chatId":"{chat}","messages":[{"role":"user","content":"hi"}],"sourceInfo":{}})",
-     500, "Error finding bot"},
+     404, "Bot not found"},
     {"OriginRefused", R"({"botId":"{good}","chatId":"{chat}","messages":[{"role":"user","content":"hi"}],"sourceInfo":{"source":"x"}})",
      403, "Origin not allowed", "https://evil.example", "Origin not allowed: https://evil.example for bot "},
 };
@@ -352,6 +352,64 @@ TEST_P(ChatRefusals, AnswerPlainTextAndRecordNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChatRefusals, testing::ValuesIn(kRefusals),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// A bot that cannot be loaded, by what went wrong: missing or not allowed to
+// answer is the visitor's matter (404, logged at info); a database that
+// cannot be asked asks for a retry (503, Retry-After readable by the
+// page); a row that cannot be read is our fault (500). Nothing is recorded
+// and no model is called in any case.
+struct LookupCase {
+  const char* name;
+  common::Error error;
+  int status;
+  const char* text;
+  bool retry;
+  logger::Level level;
+};
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
+
+class ChatBotLookup : public ChatEndpointTest, public testing::WithParamInterface<LookupCase> {};
+
+TEST_P(ChatBotLookup, AnswersByWhatWentWrong) {
+  const LookupCase& c = GetParam();
+  std::vector<std::string> asked;
+  deps_.getBot = [&](const std::string& id) -> common::Result<db::BotPtr> {
+    asked.push_back(id);
+    return std::unexpected(c.error);
+  };
+  const std::string chat = UniqueChatID();
+  logger::LogCapture logs;
+  auto w = Serve(Post(Body(42, chat, Say("hi"), json{{"source", "x"}})));
+  ExpectPlainError(*w, c.status, c.text, /*cors=*/true);
+  EXPECT_EQ(asked, std::vector<std::string>{"42"});
+  EXPECT_EQ(w->HeaderFields().Has("Retry-After"), c.retry);
+  if (c.retry) {
+    EXPECT_EQ(w->HeaderFields().Get("Retry-After"), "5");
+    EXPECT_EQ(w->HeaderFields().Get("Access-Control-Expose-Headers"), "Retry-After");
+  }
+  const std::string line = "Error fetching bot with ID 42: " + c.error.message;
+  EXPECT_TRUE(logs.Has(c.level, line)) << logs.Dump();
+  if (c.level != logger::Level::error) {
+    EXPECT_FALSE(logs.Contains(logger::Level::error, "")) << logs.Dump();
+  }
+  EXPECT_TRUE(handovers_.empty());
+  EXPECT_EQ(gemini_.RequestCount(), 0u);
+}
+
+const LookupCase kLookupCases[] = {
+    {"Unknown", {common::Code::not_found, "bot not found"}, 404, "Bot not found", false, logger::Level::info},
+    {"NotInGoodStanding", {common::Code::invalid_argument, "account not in good standing"}, 404,
+     "Bot not found", false, logger::Level::info},
+    {"DatabaseDown", {common::Code::unavailable, "error fetching bot: Can't connect to server"}, 503,
+     "Service temporarily unavailable", true, logger::Level::error},
+    {"DatabaseOutOfTime", {common::Code::deadline_exceeded, "error fetching bot: no connection in time"},
+     503, "Service temporarily unavailable", true, logger::Level::error},
+    {"RowUnreadable", {common::Code::internal, "error fetching bot: sql: Scan error on column index 3"},
+     500, "Error finding bot", false, logger::Level::error},
+};
+
+INSTANTIATE_TEST_SUITE_P(Failures, ChatBotLookup, testing::ValuesIn(kLookupCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
 // A list whose only other entries name no site lets no page without a host in:

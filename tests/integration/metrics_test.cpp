@@ -122,6 +122,9 @@ TEST_F(MetricsTest, EveryFamilyIsPresentAndMovesWithItsEvent) {
   up_.AddDemoKnowledge(kb);
   const auto mail = itest::SeedBot(pool, {.email = "team@lodge.example"});
   const auto plain = itest::SeedBot(pool, {});
+  // A bot whose row cannot be read: the turn fails on our side (500).
+  const auto broken = itest::SeedBot(pool, {});
+  ASSERT_TRUE(pool.Exec("UPDATE aiChatBots SET name = NULL WHERE chatBotId = ?", {db::Param::Int(broken)}));
 
   // Knowledge and availability, twice with the same words in new chats:
   // the second embedding comes from the cache.
@@ -156,7 +159,8 @@ TEST_F(MetricsTest, EveryFamilyIsPresentAndMovesWithItsEvent) {
   // Turns that never reach the model.
   EXPECT_EQ(RawTurn(svc->Port(), "http://elsewhere.example", TurnBody(plain, "c-o", "Hi").dump()), 403);
   EXPECT_EQ(RawTurn(svc->Port(), "http://localhost", "{"), 400);
-  EXPECT_EQ(RawTurn(svc->Port(), "http://localhost", TurnBody(987654321, "c-f", "Hi").dump()), 500);
+  EXPECT_EQ(RawTurn(svc->Port(), "http://localhost", TurnBody(987654321, "c-n", "Hi").dump()), 404);
+  EXPECT_EQ(RawTurn(svc->Port(), "http://localhost", TurnBody(broken, "c-f", "Hi").dump()), 500);
   // A conversion.
   http::ClientRequest conv{.method = "POST",
                            .url = svc->BaseURL() + "/api/ai-chat/track-conversion",
@@ -202,7 +206,7 @@ TEST_F(MetricsTest, EveryFamilyIsPresentAndMovesWithItsEvent) {
   moved("velto_chat_turns_total", {{"outcome", "answered"}, {"mode", "manual"}}, 2);
   moved("velto_chat_turns_total", {{"outcome", "answered"}, {"mode", "direct"}}, 2);
   moved("velto_chat_turns_total", {{"outcome", "origin_refused"}, {"mode", "none"}});
-  moved("velto_chat_turns_total", {{"outcome", "bad_request"}, {"mode", "none"}});
+  moved("velto_chat_turns_total", {{"outcome", "bad_request"}, {"mode", "none"}}, 2);
   moved("velto_chat_turns_total", {{"outcome", "failed"}, {"mode", "none"}});
   moved("velto_chat_turn_duration_seconds_count", {}, 5);
   moved("velto_chat_first_event_seconds_count", {}, 5);
@@ -220,7 +224,7 @@ TEST_F(MetricsTest, EveryFamilyIsPresentAndMovesWithItsEvent) {
   moved("velto_embeddings_cache_lookups_total", {{"result", "hit"}});
   moved("velto_db_pool_wait_seconds_count", {}, 10);
   moved("velto_http_requests_total", {{"route", "/api/ai-chat/message"}, {"code", "2xx"}}, 5);
-  moved("velto_http_requests_total", {{"route", "/api/ai-chat/message"}, {"code", "4xx"}}, 2);
+  moved("velto_http_requests_total", {{"route", "/api/ai-chat/message"}, {"code", "4xx"}}, 3);
   moved("velto_http_requests_total", {{"route", "/api/ai-chat/message"}, {"code", "5xx"}});
   moved("velto_http_requests_total", {{"route", "/api/ai-chat/track-conversion"}, {"code", "2xx"}});
   moved("velto_http_connections_refused_total", {});

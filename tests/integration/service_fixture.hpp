@@ -813,6 +813,7 @@ inline constexpr const char* kTechnicalDifficulties =
 struct TurnResult {
   long status = 0;
   std::string content_type;
+  std::string retry_after;  // the Retry-After header, "" without one
   std::string body;
   std::string error;  // transport error of the test client
   std::vector<SSEEvent> events;
@@ -883,6 +884,7 @@ inline TurnResult PostTurn(unsigned short port, const nlohmann::json& body,
   } else {
     out.status = res->status;
     out.content_type = res->Header("content-type");
+    out.retry_after = res->Header("retry-after");
   }
   out.events = ParseSSE(out.body);
   return out;
