@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/settings.hpp"
 #include "db/conversions.hpp"
 #include "db/pool.hpp"
 #include "logger/logger.hpp"
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
   }
 
   logger::InitLogger();
-  db::InitDB();  // the process-wide pool, as in the service
+  db::InitDB(app::LoadSettingsOrExit().database);  // the process-wide pool, as in the service
   db::Pool& pool = db::DB();
 
   // The statements IncrementConversion runs for an existing chat.

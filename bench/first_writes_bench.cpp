@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/settings.hpp"
 #include "db/chatlog.hpp"
 #include "db/conversions.hpp"
 #include "db/first_writes.hpp"
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
     if (k == "--seconds") seconds = std::atoi(v.c_str());
     if (k == "--per-chat") per_chat = std::atoi(v.c_str());
   }
-  db::InitDB();
+  db::InitDB(app::LoadSettingsOrExit().database);
   db::UseFirstWritePath(path == "keyed" ? db::FirstWritePath{true, true} : db::FirstWritePath{});
   const char* given = std::getenv("BENCH_RUN");
   const std::string run = given ? given : std::to_string(::time(nullptr));

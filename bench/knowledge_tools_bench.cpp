@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/settings.hpp"
 #include "db/pool.hpp"
 #include "fakes/embeddings_fake.hpp"
 #include "fakes/qdrant_fake.hpp"
@@ -41,7 +42,7 @@ void Report(const char* what, std::vector<double> us) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
   const int callers = argc > 2 ? std::atoi(argv[2]) : 50;
-  auto pool = db::Pool::Open(db::SettingsFromEnv());
+  auto pool = db::Pool::Open(app::LoadSettingsOrExit().database);
   if (!pool) {
     std::fprintf(stderr, "cannot open the database: %s\n", pool.error().message.c_str());
     return 1;

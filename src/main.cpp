@@ -33,23 +33,37 @@ int main() {
 
   // Run mode from the environment files, published as APP_ENV.
   const std::string mode = app::ConfigureEnvironment();
-  logger::InitLogger();
+  // Every setting, read once, before logging starts (so that the logger's
+  // own can be among them); a bad one stops the start once it runs.
+  const auto loaded = app::LoadSettings();
+  logger::InitLogger(loaded ? loaded->log : logger::LogSettings{});
   logger::Info("Starting application in %s mode", mode);
-
-  // Every start-up setting, read once; the rest are read where they are used.
-  const app::Settings settings = app::LoadSettings();
+  if (!loaded) logger::Fatal("%s", loaded.error().message);  // exit 1, naming each
+  const app::Settings& settings = *loaded;
+  app::ApplySettings(settings);
+  // Without its files the widget would look alive and do nothing: refuse.
+  const std::string data_dir = app::DataDirectory(settings.dataDir);
+  if (const auto missing = app::MissingWidgetFiles(data_dir); !missing.empty()) {
+    std::string list;
+    for (const auto& f : missing) list += (list.empty() ? "" : ", ") + f;
+    const std::string line = "Widget files missing in " + data_dir + ": " + list +
+                             " (static/vendor/ is made by scripts/vendor-widget; see docs/operations.md)";
+    logger::Fatal("%s", line);  // on stderr too
+  }
+  logger::Info("Widget files from %s", data_dir);
   db::InitDB(settings.database);  // ends the process when the database cannot be reached
   rag::Init(settings.embeddings, settings.qdrant);
 
   http::Router router;
-  app::RegisterStaticRoute(router);
-  auto templates = app::LoadTemplatesOrExit();  // parse error: stderr, exit 1
+  app::RegisterStaticRoute(router, app::InDataDirectory(data_dir, "static"));
+  auto templates = app::LoadTemplatesOrExit(app::InDataDirectory(data_dir, "templates"));  // stderr, exit 1
   app::RegisterRoutes(router, app::ServiceHandlers(mode, templates));
 
   const std::string addr = app::ListenAddress(settings.host, settings.port);
-  logger::Info("Server starting on %s...", addr);
   http::Server server(router.AsHandler(), settings.server);
   if (auto st = app::ListenOn(server, addr); !st) logger::Fatal("Server error: %v", st.error());
+  // Only once the port is ours: a failed bind never claims a start.
+  logger::Info("Server starting on %s...", addr);
   const std::string& metrics_addr = settings.metricsAddress;
   metrics::SetEnabled(!metrics_addr.empty());  // nothing to show: nothing counted
   const auto metrics_server = app::StartMetricsListener(metrics_addr, server);

@@ -5,6 +5,7 @@
   'use strict';
 
   const cfg = JSON.parse(document.getElementById('vc-config').textContent || '{}');
+  const botName = typeof cfg.botName === 'string' && cfg.botName.trim() ? cfg.botName : 'Assistant';
   const params = new URLSearchParams(location.search);
   const $ = (id) => document.getElementById(id);
   const log = $('vc-log');
@@ -15,7 +16,6 @@
   const engagementText = $('vc-engagement-text');
   const contact = $('vc-contact');
   const contactForm = $('vc-contact-form');
-  const contactError = $('vc-contact-error');
   const notice = $('vc-notice');
   const noticeText = $('vc-notice-text');
   const undoBtn = $('vc-undo');
@@ -28,6 +28,8 @@
   const MAX_SENT_MESSAGES = 20;
   const GENERIC_ERROR = "Sorry, I couldn't answer just now. Please try again in a moment.";
   const RATE_LIMITED = 429;
+  const NOT_FOUND = 404;
+  const UNAVAILABLE = 503;
   // Plain "data:" lines the service writes when the model cannot be reached.
   const PLAIN_ERRORS = new Set([
     'AI service is not configured.',
@@ -262,6 +264,11 @@
     }
     const bubble = document.createElement('div');
     bubble.className = 'vc-bubble';
+    // Who speaks, for a screen reader reading the log (the look says it by side).
+    const speaker = document.createElement('span');
+    speaker.className = 'vc-sr-only';
+    speaker.textContent = role === 'user' ? 'You said:' : `${botName} said:`;
+    bubble.append(speaker);
     const body = document.createElement('div');
     body.className = 'vc-text';
     bubble.append(body);
@@ -403,19 +410,20 @@
   }
 
   // The service refused the turn because this visitor sent many in a short
-  // time: a calm line with the wait it asks for (Retry-After, in seconds or
-  // as a date), instead of an error.
-  function waitMessage(retryAfter) {
+  // time, or is briefly away (`lead` says so): a calm line with the wait it
+  // asks for (Retry-After, in seconds or as a date), instead of an error.
+  function waitMessage(retryAfter, lead = '') {
+    const before = lead ? `${lead} ` : '';
     const v = (retryAfter || '').trim();
     let seconds = /^\d+$/.test(v) ? Number(v) : NaN;
     if (Number.isNaN(seconds) && v) {
       const at = Date.parse(v);
       if (!Number.isNaN(at)) seconds = Math.ceil((at - Date.now()) / 1000);
     }
-    if (!(seconds > 0)) return 'Please wait a moment, then send your message again.';
+    if (!(seconds > 0)) return `${before}Please wait a moment, then send your message again.`;
     const about = seconds < 60 ? `${seconds} second${seconds === 1 ? '' : 's'}`
       : `${Math.ceil(seconds / 60)} minute${Math.ceil(seconds / 60) === 1 ? '' : 's'}`;
-    return `Please wait a moment (about ${about}), then send your message again.`;
+    return `${before}Please wait a moment (about ${about}), then send your message again.`;
   }
 
   async function send(text) {
@@ -454,6 +462,12 @@
       const type = response.headers.get('Content-Type') || '';
       if (response.status === RATE_LIMITED) {
         waitText = waitMessage(response.headers.get('Retry-After'));
+      } else if (response.status === UNAVAILABLE) {
+        // The service is briefly away: the same calm line, nothing was recorded.
+        waitText = waitMessage(response.headers.get('Retry-After'), 'The chat is taking a short break.');
+      } else if (response.status === NOT_FOUND) {
+        // The bot is gone or switched off; nothing the visitor did.
+        waitText = 'This chat is not available right now. Please reach the website’s team another way.';
       } else if (!response.ok || !type.startsWith('text/event-stream')) {
         const reason = (await response.text()).trim();
         errorText = response.status === 403 ? 'This chat is not available on this website.' : reason && response.status < 500 ? reason : GENERIC_ERROR;
@@ -595,8 +609,25 @@
 
   // ---- contact form ------------------------------------------------------
 
+  // Each field's error sits under it and is its description; all are shown
+  // at once, and focus goes to the first field to mend.
+  function setFieldError(name, text) {
+    const el = contactForm.elements[name];
+    const note = $(`vc-c-${name}-error`);
+    note.textContent = text;
+    note.hidden = !text;
+    if (text) {
+      el.setAttribute('aria-invalid', 'true');
+      el.setAttribute('aria-describedby', note.id);
+    } else {
+      el.removeAttribute('aria-invalid');
+      el.removeAttribute('aria-describedby');
+    }
+  }
+  const checkedFields = ['name', 'email', 'message'];
+
   function openContactForm() {
-    contactError.hidden = true;
+    for (const n of checkedFields) setFieldError(n, '');
     if (typeof contact.showModal === 'function') contact.showModal();
     else contact.setAttribute('open', '');
     $('vc-c-name').focus();
@@ -612,9 +643,15 @@
     const phone = field('phone');
     const message = field('message');
     const emailOk = /^[^\s@]+@[^\s@]+\.[^\s@]+$/.test(email);
-    if (!name || !emailOk || !message) {
-      contactError.textContent = !name ? 'Please enter your name.' : !emailOk ? 'Please enter a valid e-mail address.' : 'Please enter a message.';
-      contactError.hidden = false;
+    const problems = {
+      name: name ? '' : 'Please enter your name.',
+      email: emailOk ? '' : 'Please enter a valid e-mail address.',
+      message: message ? '' : 'Please enter a message.',
+    };
+    for (const n of checkedFields) setFieldError(n, problems[n]);
+    const first = checkedFields.find((n) => problems[n]);
+    if (first) {
+      contactForm.elements[first].focus();
       return;
     }
     contact.close();

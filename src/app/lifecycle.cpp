@@ -18,11 +18,13 @@
 namespace app {
 namespace {
 
-sigset_t StopSignals() {
+// The stop signals and SIGHUP, which only reopens the log file.
+sigset_t WatchedSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -37,17 +39,22 @@ const char* SignalName(int sig) {
 }  // namespace
 
 void BlockStopSignals() {
-  const sigset_t set = StopSignals();
+  const sigset_t set = WatchedSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void WatchStopSignals(std::function<void(int signal)> on_first) {
   std::thread([on_first = std::move(on_first)] {
-    const sigset_t set = StopSignals();
+    const sigset_t set = WatchedSignals();
     bool first = true;
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
+      if (sig == SIGHUP) {
+        logger::ReopenLogFile();
+        logger::Info("Received SIGHUP: log file reopened");
+        continue;
+      }
       if (first) {
         first = false;
         std::thread(on_first, sig).detach();
@@ -83,6 +90,7 @@ http::Handler MetricsHandler(const http::Server& main) {
     metrics::SetConnectionsOpen(main.OpenConnections());
     const db::Pool::Stats pool = db::DB().CurrentStats();
     metrics::SetPool(pool.open, pool.in_use, pool.waiting);
+    metrics::SetLogWriteFailures(logger::LogWriteFailures());
     w.Header().Set("Content-Type", std::string(metrics::kContentType));
     w.Header().Set("Cache-Control", "no-store");
     w.Write(metrics::Render());
@@ -92,7 +100,14 @@ http::Handler MetricsHandler(const http::Server& main) {
 std::unique_ptr<http::Server> StartMetricsListener(const std::string& addr, const http::Server& main) {
   if (addr.empty()) return nullptr;
   http::ServerOptions options;
-  options.max_connections = 64;  // scrapers, not visitors
+  // Scrapers, not visitors: few connections, and idle ones give way. Held
+  // idle connections (from a cluster network, say) close after a few seconds
+  // and make room for a scrape at once; a scrape is never refused for them.
+  options.max_connections = 64;
+  options.max_connections_per_ip = 0;
+  options.close_idle_when_full = true;
+  options.timeouts.header = std::chrono::seconds(5);
+  options.timeouts.idle = std::chrono::seconds(5);
   auto server = std::make_unique<http::Server>(MetricsHandler(main), options);
   if (auto st = ListenOn(*server, addr); !st) {
     logger::Error("Metrics listener error: %v", st.error());

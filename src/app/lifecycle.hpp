@@ -1,10 +1,13 @@
-// app/lifecycle.hpp: the metrics listener, and stopping on SIGTERM/SIGINT.
+// app/lifecycle.hpp: the metrics listener, stopping on SIGTERM/SIGINT and
+// reopening the log file on SIGHUP.
 //
-// Stop signals are never handled in signal context: BlockStopSignals() runs
-// first in main, before any thread exists, so every thread inherits the
-// blocked mask, and the one thread WatchStopSignals starts takes them with
-// sigwait. The first signal runs `on_first` on a thread of its own; a second
-// one ends the process at once (status 128 + the signal's number).
+// Signals are never handled in signal context: BlockStopSignals() runs first
+// in main, before any thread exists, so every thread inherits the blocked
+// mask (SIGTERM, SIGINT and SIGHUP), and the one thread WatchStopSignals
+// starts takes them with sigwait. The first stop signal runs `on_first` on a
+// thread of its own; a second one ends the process at once (status 128 +
+// the signal's number). SIGHUP, at any time, reopens the log file and does
+// nothing else (one before the watcher runs waits for it).
 //
 //   app::BlockStopSignals();                       // first thing in main
 //   ...

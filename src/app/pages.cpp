@@ -4,7 +4,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +16,8 @@
 #include "common/env.hpp"
 #include "common/text.hpp"
 #include "db/origin.hpp"
+#include "handlers/limits.hpp"
+#include "handlers/settings.hpp"
 #include "http/server.hpp"
 #include "logger/format.hpp"
 #include "logger/logger.hpp"
@@ -153,6 +159,19 @@ std::vector<std::string> ListedHosts(const db::Bot& bot) {
     }
   }
   return hosts;
+}
+
+// Host names a browser sends to the visitor's own machine: localhost and its
+// subdomains, and names it reads as an IPv4 address (the last label a number,
+// "127.1" and "0x7f.1" included). A bot's answer shown to every visitor must
+// not make their browsers call services there.
+bool LocalToTheVisitor(const std::string& host) {
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  const std::size_t dot = host.rfind('.');
+  const std::string_view last = std::string_view(host).substr(dot == std::string::npos ? 0 : dot + 1);
+  if (last.empty()) return false;
+  if (last.starts_with("0x")) return true;
+  return last.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 }  // namespace
@@ -369,6 +388,33 @@ web::FuncMap TemplateFunctions() {
 // ---------------------------------------------------------------------------
 // Start-up
 
+#ifndef VELTO_DATA_DIR
+#define VELTO_DATA_DIR "/usr/local/share/velto-chat"
+#endif
+
+std::string DataDirectory(const std::string& setting) {
+  if (!setting.empty()) return setting;
+  std::error_code ec;
+  if (std::filesystem::is_directory("templates", ec)) return ".";
+  return VELTO_DATA_DIR;
+}
+
+std::string InDataDirectory(const std::string& data_dir, const std::string& name) {
+  if (data_dir == "." || data_dir.empty()) return name;
+  return data_dir.ends_with('/') ? data_dir + name : data_dir + "/" + name;
+}
+
+std::vector<std::string> MissingWidgetFiles(const std::string& data_dir) {
+  std::vector<std::string> missing;
+  for (const char* f : {"templates/iframe.html", "templates/testbot.html", "static/widget.js",
+                        "static/widget.css", "static/embed.js", "static/vendor/marked.js",
+                        "static/vendor/purify.js"}) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(InDataDirectory(data_dir, f), ec)) missing.push_back(f);
+  }
+  return missing;
+}
+
 common::Result<std::shared_ptr<const web::TemplateSet>> LoadTemplates(const std::string& dir) {
   auto set = web::TemplateSet::ParseDir(dir, "*.html", TemplateFunctions());
   if (!set) return std::unexpected(set.error());
@@ -404,10 +450,17 @@ std::string FrameAncestorsPolicy(const db::Bot& bot) {
   return policy;
 }
 
-std::vector<std::string> ImageHosts(const db::Bot& bot) {
+std::vector<std::string> ImageHosts(const db::Bot& bot, bool development) {
   std::vector<std::string> hosts = ListedHosts(bot);
   const std::string home(common::kHomeDomain);
-  for (const std::string& h : {std::string("localhost"), std::string("127.0.0.1"), home, "." + home}) {
+  std::vector<std::string> always = {home, "." + home};
+  if (development) {
+    always.insert(always.begin(), {"localhost", "127.0.0.1"});
+  } else {
+    // A listed local name would serve the same purpose.
+    std::erase_if(hosts, LocalToTheVisitor);
+  }
+  for (const std::string& h : always) {
     if (std::find(hosts.begin(), hosts.end(), h) == hosts.end()) hosts.push_back(h);
   }
   return hosts;
@@ -430,7 +483,14 @@ PageData Pages::FramePage(const http::Request& r, const std::string& botID, cons
 
 Pages::Pages(PagesConfig config) : config_(std::move(config)) {
   if (!config_.get_bot) config_.get_bot = db::GetBotByID;
-  if (!config_.get_history) config_.get_history = db::GetChatHistory;
+  if (!config_.get_history) {
+    // What a turn reads of the chat, not all of it: a long chat costs the
+    // page what it costs the model.
+    config_.get_history = [](const std::string& chatID, std::int64_t botID) {
+      return db::GetRecentChatHistory(chatID, botID, db::kRecentHistoryTurns,
+                                      handlers::CurrentSettings()->maxMessageBytes);
+    };
+  }
 }
 
 void Pages::Render(http::ResponseWriter& w, const char* name, const PageData& data) const {
@@ -453,41 +513,42 @@ void Pages::Render(http::ResponseWriter& w, const char* name, const PageData& da
 }
 
 // The visitor sees this inside the website's frame: a page in the widget's
-// look saying "Bot not found", still with status 404. Without the template,
-// or when it fails, the plain-text answer.
-void Pages::RenderBotNotFound(http::ResponseWriter& w, const PageData& data) const {
+// look ("Bot not found" with 404, a short break with 503), still with its
+// status. Without the template, or when it fails, the plain-text answer.
+void Pages::RenderNotServed(http::ResponseWriter& w, const PageData& data, const char* name,
+                            int status, std::string_view text) const {
   std::string out;
-  if (config_.templates && config_.templates->Has(kBotNotFoundTemplate) &&
-      config_.templates->Execute(kBotNotFoundTemplate, PageDataValue(data), out) && !out.empty()) {
+  if (config_.templates && config_.templates->Has(name) &&
+      config_.templates->Execute(name, PageDataValue(data), out) && !out.empty()) {
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     w.Header().Set("X-Content-Type-Options", "nosniff");
-    w.WriteHeader(404);
+    w.WriteHeader(status);
     w.Write(out);
     return;
   }
-  http::Error(w, "Bot not found", 404);
+  http::Error(w, text, status);
 }
 
 void Pages::HandleIframe(http::ResponseWriter& w, const http::Request& r) const {
   const std::string botID = r.Query("botId");
   const std::string chatID = r.Query("chat-id");
-  logger::Debug("Current environment: %s, Chat ID: %s", config_.environment, logger::Sanitize(chatID));
+  logger::Debug("Current environment: %s, Chat ID: %s", config_.environment, logger::SanitizeField(chatID));
   const std::string originHeader = r.Header("Origin");
   const std::string referer = r.Header("Referer");
   const std::string forwardedHost = r.Header("X-Forwarded-Host");
   logger::Debug("Origin: %s, Referer: %s, X-Forwarded-Host: %s, Host: %s",
-                logger::Sanitize(originHeader), logger::Sanitize(referer),
-                logger::Sanitize(forwardedHost), logger::Sanitize(r.host));
+                logger::SanitizeField(originHeader), logger::SanitizeField(referer),
+                logger::SanitizeField(forwardedHost), logger::SanitizeField(r.host));
 
   const std::string origin = db::OriginText(originHeader, referer, forwardedHost, r.host);
   bool alwaysAllowed = false;
   if (auto host = db::RequestHost(origin); host && host->has_value() && db::IsAlwaysAllowedHost(**host)) {
     alwaysAllowed = true;
     if (**host == "localhost" || **host == "127.0.0.1") {
-      logger::Debug("Origin %s is always-allowed (localhost)", logger::Sanitize(origin));
+      logger::Debug("Origin %s is always-allowed (localhost)", logger::SanitizeField(origin));
     } else {
       logger::Debug("Origin %s is always-allowed (" + std::string(common::kHomeDomain) + ")",
-                    logger::Sanitize(origin));
+                    logger::SanitizeField(origin));
     }
   }
 
@@ -510,16 +571,29 @@ void Pages::HandleIframe(http::ResponseWriter& w, const http::Request& r) const 
   }
   auto bot = config_.get_bot(std::to_string(*id));
   if (!bot) {
-    logger::Error("Error fetching bot for iframe: %v", bot.error());
-    RenderBotNotFound(w, FramePage(r, botID, chatID));
+    // As on the chat endpoint: a missing bot is no fault of ours, a database
+    // that cannot be asked is worth a retry; an unreadable row stays a 404.
+    const db::BotLookupFailure failure = db::ClassifyBotLookupFailure(bot.error());
+    if (failure == db::BotLookupFailure::absent) {
+      logger::Info("Error fetching bot for iframe: %v", bot.error());
+    } else {
+      logger::Error("Error fetching bot for iframe: %v", bot.error());
+    }
+    if (failure == db::BotLookupFailure::unavailable) {
+      w.Header().Set("Retry-After", std::to_string(handlers::kDatabaseRetryAfter.count()));
+      RenderNotServed(w, FramePage(r, botID, chatID), kUnavailableTemplate, 503,
+                      "Service temporarily unavailable");
+    } else {
+      RenderNotServed(w, FramePage(r, botID, chatID), kBotNotFoundTemplate, 404, "Bot not found");
+    }
     return;
   }
   const db::Bot& b = **bot;
-  logger::Info("Origin: %s", logger::Sanitize(origin));
+  logger::Info("Origin: %s", logger::SanitizeField(origin));
   logger::Info("Bot ID: %d", b.ID);
 
   if (!b.IsOriginAllowed(origin)) {
-    logger::Error("Origin not allowed: %s for bot %d", logger::Sanitize(origin), b.ID);
+    logger::Error("Origin not allowed: %s for bot %d", logger::SanitizeField(origin), b.ID);
     http::Error(w, "Origin not allowed", 403);
     return;
   }
@@ -531,11 +605,11 @@ void Pages::HandleIframe(http::ResponseWriter& w, const http::Request& r) const 
 
   PageData data = FramePage(r, botID, chatID);
   data.Bot = *bot;
-  data.ImageHosts = ImageHosts(b);
+  data.ImageHosts = ImageHosts(b, config_.environment != "production");
 
   if (!chatID.empty()) {
     logger::Debug("Attempting to load chat history for bot ID: %d, chat ID: %s", b.ID,
-                  logger::Sanitize(chatID));
+                  logger::SanitizeField(chatID));
     auto history = config_.get_history(chatID, b.ID);
     if (!history) {
       logger::Error("Error loading chat history: %v", history.error());
@@ -543,7 +617,7 @@ void Pages::HandleIframe(http::ResponseWriter& w, const http::Request& r) const 
       data.ChatHistory = std::move(*history);
     }
     logger::Debug("Loaded %d messages from chat history for chat ID: %s", data.ChatHistory.size(),
-                  logger::Sanitize(chatID));
+                  logger::SanitizeField(chatID));
     if (data.ChatHistory.empty()) {
       logger::Debug("No messages found in chat history. This could be a new chat or the messages might be missing.");
     }
@@ -556,7 +630,7 @@ void Pages::HandleIframe(http::ResponseWriter& w, const http::Request& r) const 
   }
 
   logger::Debug("Rendering iframe.html with bot ID: %s, chat ID: %s, env: %s, history length: %d",
-                logger::Sanitize(data.BotID), logger::Sanitize(data.ChatID), data.Environment,
+                logger::SanitizeField(data.BotID), logger::SanitizeField(data.ChatID), data.Environment,
                 data.ChatHistory.size());
   Render(w, "iframe.html", data);
 }
@@ -564,8 +638,8 @@ void Pages::HandleIframe(http::ResponseWriter& w, const http::Request& r) const 
 void Pages::HandleTestBot(http::ResponseWriter& w, const http::Request& r) const {
   std::string botID = r.Query("botId");
   const std::string chatID = r.Query("chat-id");
-  logger::Debug("Received request with botId: %s, chat-id: %s", logger::Sanitize(botID),
-                logger::Sanitize(chatID));
+  logger::Debug("Received request with botId: %s, chat-id: %s", logger::SanitizeField(botID),
+                logger::SanitizeField(chatID));
   if (botID.empty()) botID = "1";
 
   PageData data;
@@ -577,8 +651,8 @@ void Pages::HandleTestBot(http::ResponseWriter& w, const http::Request& r) const
   data.RequestHost = forwardedHost.empty() ? r.host : forwardedHost;
   data.RequestScheme = RequestScheme(r);
 
-  logger::Debug("Rendering testbot.html with bot ID: %s, chat ID: %s", logger::Sanitize(data.BotID),
-                logger::Sanitize(data.ChatID));
+  logger::Debug("Rendering testbot.html with bot ID: %s, chat ID: %s", logger::SanitizeField(data.BotID),
+                logger::SanitizeField(data.ChatID));
   Render(w, "testbot.html", data);
 }
 

@@ -38,7 +38,17 @@ void RegisterStaticRoute(http::Router& router, const std::string& static_dir) {
 }
 
 void RegisterRoutes(http::Router& router, const RouteHandlers& handlers) {
-  router.Handle("/", Observed("/", RootHandler(handlers.test_page)));
+  // One handler takes every other path; the test page is counted apart
+  // from the redirect and the 404s.
+  const http::Handler root = RootHandler(handlers.test_page);
+  router.Handle("/", [asRoot = Observed("/", root), asTestPage = Observed("/testbot", root)](
+                         http::ResponseWriter& w, const http::Request& r) {
+    if (r.path == "/testbot") {
+      asTestPage(w, r);
+    } else {
+      asRoot(w, r);
+    }
+  });
   router.Handle("/iframe", Observed("/iframe", handlers.iframe));
   router.Handle("/api/ai-chat/message", ObservedTurns("/api/ai-chat/message", handlers.chat_message));
   router.Handle("/api/ai-chat/track-conversion",

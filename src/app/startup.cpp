@@ -10,10 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "common/env.hpp"
 #include "app/dotenv.hpp"
-#include "app/settings.hpp"
-#include "logger/logger.hpp"
 
 namespace app {
 namespace {
@@ -21,11 +18,6 @@ namespace {
 bool Present(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// A positive decimal setting, or `fallback` when unset, empty or not one.
-std::size_t PositiveSetting(const char* name, std::size_t fallback) {
-  return read::PositiveCountOr(common::Getenv(name), fallback);
 }
 
 }  // namespace
@@ -53,20 +45,6 @@ std::string ListenAddress(const std::string& host, const std::string& port) {
   return host + ":" + port;
 }
 
-std::string MetricsAddress() {
-  return common::LookupEnv("METRICS_ADDR").value_or("127.0.0.1:9464");
-}
-
-std::chrono::seconds ShutdownGrace() {
-  const std::string v = common::Getenv("SHUTDOWN_GRACE_SECONDS");
-  unsigned long n = 0;
-  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n > 24 * 3600) {
-    return std::chrono::seconds(30);
-  }
-  return std::chrono::seconds(n);
-}
-
 common::Status ListenOn(http::Server& server, std::string_view addr) {
   const std::size_t colon = addr.rfind(':');
   std::string_view host = colon == std::string_view::npos ? std::string_view() : addr.substr(0, colon);
@@ -78,32 +56,6 @@ common::Status ListenOn(http::Server& server, std::string_view addr) {
                                    std::string(port_text) + ": invalid port");
   }
   return server.Listen(host, static_cast<unsigned short>(port));
-}
-
-http::ServerOptions ServerOptionsFromEnv() {
-  http::ServerOptions options;
-  options.max_connections = PositiveSetting("HTTP_MAX_CONNECTIONS", options.max_connections);
-  options.thread_stack_bytes =
-      PositiveSetting("HTTP_THREAD_STACK_KIB", options.thread_stack_bytes / 1024) * 1024;
-  options.max_connections_per_ip =
-      PositiveSetting("HTTP_MAX_CONNECTIONS_PER_IP", options.max_connections_per_ip);
-  options.max_header_fields = PositiveSetting("HTTP_MAX_HEADER_FIELDS", options.max_header_fields);
-  auto seconds = [](const char* name, std::chrono::milliseconds fallback) {
-    const auto s = std::chrono::duration_cast<std::chrono::seconds>(fallback).count();
-    return std::chrono::milliseconds(
-        std::chrono::seconds(PositiveSetting(name, static_cast<std::size_t>(s))));
-  };
-  http::ConnectionTimeouts& t = options.timeouts;
-  t.header = seconds("HTTP_HEADER_TIMEOUT_SECONDS", t.header);
-  t.body = seconds("HTTP_BODY_TIMEOUT_SECONDS", t.body);
-  t.idle = seconds("HTTP_IDLE_TIMEOUT_SECONDS", t.idle);
-  t.write = seconds("HTTP_WRITE_TIMEOUT_SECONDS", t.write);
-  // A proxy list that does not parse would silently trust nobody (or not
-  // whom was meant): refuse to start instead.
-  auto proxies = http::TrustedProxies::Parse(common::Getenv("TRUSTED_PROXIES"));
-  if (!proxies) logger::Fatal("Invalid TRUSTED_PROXIES: %s", proxies.error().message);
-  options.trusted_proxies = std::move(*proxies);
-  return options;
 }
 
 void PrepareProcess() {

@@ -1,5 +1,5 @@
 // app/startup.hpp: the start-up steps before logging runs (run mode and the
-// environment files) and the settings of the listener.
+// environment files) and the opening of the listener.
 //
 // Not thread-safe: called once from main before any other thread exists.
 //
@@ -39,27 +39,10 @@ std::string ConfigureEnvironment(const std::string& dir = ".");
 // "[HOST]:PORT" for an IPv6 address.
 std::string ListenAddress(const std::string& host, const std::string& port);
 
-// METRICS_ADDR: "host:port" of the metrics listener; "127.0.0.1:9464" when
-// unset, "" (set but empty) turns it off.
-std::string MetricsAddress();
-
-// SHUTDOWN_GRACE_SECONDS: how long open streams may run after a stop signal;
-// 30 when unset, empty or not a whole number of seconds (0 allowed).
-std::chrono::seconds ShutdownGrace();
-
 // Binds and listens on addr ("host:port"; ":8080" means all interfaces).
 // Errors read like ListenAndServe's: "listen tcp :8080: bind: Address
 // already in use", "listen tcp :x: address x: invalid port".
 common::Status ListenOn(http::Server& server, std::string_view addr);
-
-// Listener settings from HTTP_MAX_CONNECTIONS (default 10000),
-// HTTP_THREAD_STACK_KIB (256), HTTP_MAX_CONNECTIONS_PER_IP (256),
-// HTTP_MAX_HEADER_FIELDS (100), HTTP_HEADER_TIMEOUT_SECONDS (10),
-// HTTP_BODY_TIMEOUT_SECONDS (30), HTTP_IDLE_TIMEOUT_SECONDS (75),
-// HTTP_WRITE_TIMEOUT_SECONDS (60) and TRUSTED_PROXIES (none); unset, empty,
-// zero or non-numeric numbers keep the defaults. A TRUSTED_PROXIES that does
-// not parse ends the process (logger::Fatal, status 1).
-http::ServerOptions ServerOptionsFromEnv();
 
 // Raises the soft limit of open files to the hard limit (one descriptor per
 // open connection) and ignores SIGPIPE (a vanished visitor must not end the

@@ -1,9 +1,9 @@
 // common/env.hpp: the one reader of the process environment.
 //
-// Settings read once at start-up are gathered by app::LoadSettings() into one
-// record; the few that are read anew at every use (the run mode at each origin
-// check, the model name, the automatic mode, the mail settings, the
-// availability proxy) call Getenv where they are used.
+// Its callers: app::LoadSettings(), which reads every setting once at
+// start-up into one record; the run mode APP_ENV, which start-up writes and
+// the logger and the origin check read back; and the template function
+// `getenv`. No other module reads the environment.
 #pragma once
 
 #include <optional>

@@ -9,7 +9,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "common/env.hpp"
 #include "db/pool.hpp"
 #include "logger/logger.hpp"
 #include "logger/sanitize.hpp"
@@ -33,6 +32,7 @@ std::shared_mutex cacheMutex;
 std::unordered_map<std::int64_t, botCache> botCacheMap;  // guarded by cacheMutex
 SteadyTime lastSweep;                                      // guarded by cacheMutex
 std::size_t maxEntriesOverride = 0;                        // guarded by cacheMutex
+std::size_t configuredMaxEntries = kDefaultBotCacheMaxEntries;  // guarded by cacheMutex
 
 // The cache's monotonic clock; tests replace it.
 std::mutex clockMutex;
@@ -46,24 +46,8 @@ SteadyTime cacheNow() {
   return std::chrono::steady_clock::now();
 }
 
-// BOT_CACHE_MAX_ENTRIES, read once; a value that is not a positive number
-// keeps the default.
-std::size_t configuredMaxEntries() {
-  static const std::size_t n = [] {
-    const std::string text = common::Getenv("BOT_CACHE_MAX_ENTRIES");
-    std::size_t out = 0;
-    if (text.empty()) return kDefaultBotCacheMaxEntries;
-    const char* v = text.data();
-    const char* end = v + text.size();
-    const auto [p, ec] = std::from_chars(v, end, out);
-    if (ec != std::errc() || p != end || out == 0) return kDefaultBotCacheMaxEntries;
-    return out;
-  }();
-  return n;
-}
-
 std::size_t maxEntries_locked() {
-  return maxEntriesOverride > 0 ? maxEntriesOverride : configuredMaxEntries();
+  return maxEntriesOverride > 0 ? maxEntriesOverride : configuredMaxEntries;
 }
 
 // A decimal integer with an optional sign in 64-bit range, as the callers
@@ -219,7 +203,13 @@ common::Result<BotPtr> GetBotByID(const std::string& botID) {
   auto loaded = loadBot(*id);
   if (!loaded) {
     logger::Error("Error fetching bot with ID %s: %v", idText, loaded.error());
-    return common::Wrap("error fetching bot", loaded.error());
+    // A database fault keeps saying whether a retry may help, but never
+    // reads as a bot that does not exist.
+    common::Error e = common::Wrap("error fetching bot", loaded.error()).error();
+    if (e.code == common::Code::not_found || e.code == common::Code::invalid_argument) {
+      e.code = common::Code::internal;
+    }
+    return std::unexpected(std::move(e));
   }
   if (!*loaded) {
     logger::Debug("Bot not found with ID: %s", idText);
@@ -227,7 +217,8 @@ common::Result<BotPtr> GetBotByID(const std::string& botID) {
   }
   BotPtr bot = std::move(*loaded);
   if (!bot->GoodStanding) {
-    logger::Error("Account not in good standing for bot ID: %s", idText);
+    // A visitor of an unpaid bot is no fault of the service's.
+    logger::Info("Account not in good standing for bot ID: %s", idText);
     return common::InvalidArgument("account not in good standing");
   }
   setCachedBot(*id, idText, bot);
@@ -235,9 +226,28 @@ common::Result<BotPtr> GetBotByID(const std::string& botID) {
   return bot;
 }
 
+BotLookupFailure ClassifyBotLookupFailure(const common::Error& error) {
+  switch (error.code) {
+    case common::Code::not_found:
+    case common::Code::invalid_argument:
+      return BotLookupFailure::absent;
+    case common::Code::unavailable:
+    case common::Code::deadline_exceeded:
+      return BotLookupFailure::unavailable;
+    case common::Code::internal:
+      break;
+  }
+  return BotLookupFailure::broken;
+}
+
 void SetBotCacheClockForTest(std::function<std::chrono::steady_clock::time_point()> now) {
   std::lock_guard<std::mutex> lock(clockMutex);
   clockOverride = std::move(now);
+}
+
+void ConfigureBotCache(std::size_t maxEntries) {
+  std::unique_lock lock(cacheMutex);
+  configuredMaxEntries = maxEntries > 0 ? maxEntries : kDefaultBotCacheMaxEntries;
 }
 
 void SetBotCacheMaxEntriesForTest(std::size_t maxEntries) {

@@ -52,16 +52,28 @@ using BotPtr = std::shared_ptr<const Bot>;
 // an id text that is not a decimal 64-bit integer, which is never looked
 // up), "error fetching bot: <cause>", and "account not in good standing"
 // (Code::invalid_argument). The cache is keyed by the id's number ("12" and
-// "012" are one entry), holds at most BOT_CACHE_MAX_ENTRIES bots, and serves
+// "012" are one entry), holds at most the configured number of bots, and serves
 // an entry for five minutes after its load (hits do not renew it); expired
 // entries are swept, failed loads are never cached. Whatever id texts
 // arrive, the cache holds only bots that exist, one small key each.
 common::Result<BotPtr> GetBotByID(const std::string& botID);
 
+// What a failed GetBotByID means for the one who asked: the bot does not
+// exist or may not answer (`absent`: deleted, unknown, account not in good
+// standing), the database could not be asked (`unavailable`: down, cut off
+// or out of time, so a retry may help), or its row could not be read
+// (`broken`).
+enum class BotLookupFailure { absent, unavailable, broken };
+BotLookupFailure ClassifyBotLookupFailure(const common::Error& error);
+
 // How long a loaded bot is served from the cache.
 inline constexpr std::chrono::seconds kBotCacheExpiry{300};
 // Default of BOT_CACHE_MAX_ENTRIES.
 inline constexpr std::size_t kDefaultBotCacheMaxEntries = 10000;
+
+// The bound in force (BOT_CACHE_MAX_ENTRIES; start-up, before the first
+// lookup).
+void ConfigureBotCache(std::size_t maxEntries);
 
 // For tests: the monotonic clock of the cache (an empty function restores
 // steady_clock::now), its bound (0 restores the setting), its size, and

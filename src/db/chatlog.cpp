@@ -21,11 +21,7 @@ std::int64_t unixNow() {
       .count();
 }
 
-constexpr const char* kHistoryQuery =
-    "SELECT aiChatBotLogsId, chatId, role, message, FROM_UNIXTIME(created, '%Y-%m-%d %H:%i') "
-    "FROM aiChatBotLogs WHERE chatId = ? AND chatBotId = ? AND deleted < 1 ORDER BY created ASC";
-
-// The same rows from the newest end, each message cut in the database so a
+// A chat's rows from the newest end, each message cut in the database so a
 // long old turn is not even transferred whole.
 constexpr const char* kRecentHistoryQuery =
     "SELECT aiChatBotLogsId, chatId, role, SUBSTRING(message, 1, ?), "
@@ -138,7 +134,7 @@ void from_json(const nlohmann::json& j, ChatMessage& m) {
 
 namespace {
 
-// Reads every row of a history query, logging as GetChatHistory does.
+// Reads every row of a history query, logging each.
 common::Result<std::vector<ChatMessage>> readHistory(common::Result<Rows> rows,
                                                      const std::string& chatID,
                                                      std::int64_t botID) {
@@ -170,14 +166,6 @@ common::Result<std::vector<ChatMessage>> readHistory(common::Result<Rows> rows,
 }
 
 }  // namespace
-
-common::Result<std::vector<ChatMessage>> GetChatHistory(const std::string& chatID,
-                                                        std::int64_t botID) {
-  logger::Debug("Fetching chat history for chat ID: %s, bot ID: %d", logger::Sanitize(chatID),
-                botID);
-  return readHistory(DB().Query(kHistoryQuery, {Param::Text(chatID), Param::Int(botID)}), chatID,
-                     botID);
-}
 
 common::Result<std::vector<ChatMessage>> GetRecentChatHistory(const std::string& chatID,
                                                               std::int64_t botID,
@@ -262,10 +250,19 @@ std::string getStringValue(const nlohmann::json& m, std::string_view key, std::s
 common::Status SaveChatSourceInfo(const std::string& chatID, std::int64_t botID,
                                   const nlohmann::json& sourceInfo) {
   const std::int64_t now = unixNow();
-  const std::string source = getStringValue(sourceInfo, "source", "direct");
-  const std::string medium = getStringValue(sourceInfo, "medium", "direct");
-  const std::string campaign = getStringValue(sourceInfo, "campaign", "direct");
-  const std::string referer = getStringValue(sourceInfo, "referer", "direct");
+  auto value = [&](std::string_view key) {
+    std::string v = getStringValue(sourceInfo, key, "direct");
+    if (v.size() > kMaxSourceValueBytes) {
+      std::size_t cut = kMaxSourceValueBytes;
+      while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;
+      v.resize(cut);
+    }
+    return v;
+  };
+  const std::string source = value("source");
+  const std::string medium = value("medium");
+  const std::string campaign = value("campaign");
+  const std::string referer = value("referer");
 
   auto inserted = insertSourceOnce(chatID, botID, source, medium, campaign, referer, now);
   if (!inserted) {

@@ -8,7 +8,8 @@
 //   db::ChatMessage turn{.ChatID = chatID, .Role = "user", .Message = text,
 //                        .Created = std::to_string(unixSeconds)};
 //   if (auto st = db::SaveChatMessage(turn, bot.ID); !st) ...;   // turn.ID is set
-//   auto history = db::GetChatHistory(chatID, bot.ID);           // oldest first
+//   auto history = db::GetRecentChatHistory(chatID, bot.ID, db::kRecentHistoryTurns,
+//                                           maxChars);            // oldest first
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,13 @@
 namespace db {
 
 class Pool;
+
+// What the columns hold: a chat id (VARCHAR(255), counted here in bytes, which
+// never admits more characters than the column) and a source value (TEXT).
+// A longer chat id is refused by the endpoints before anything is asked or
+// stored; a longer source value is cut.
+inline constexpr std::size_t kMaxChatIDBytes = 255;
+inline constexpr std::size_t kMaxSourceValueBytes = 65535;
 
 // One stored turn. `Created` is the decimal Unix seconds when saving, and
 // "YYYY-MM-DD HH:MM" (database server's time zone) when read back. Read
@@ -58,12 +66,8 @@ void to_json(BasicJson& j, const ChatMessage& m) {
 }
 void from_json(const nlohmann::json& j, ChatMessage& m);
 
-// The live turns of one chat of one bot, oldest first.
-common::Result<std::vector<ChatMessage>> GetChatHistory(const std::string& chatID,
-                                                        std::int64_t botID);
-
 // How many stored turns a chat turn reads back (the nine before the new one,
-// and the new one).
+// and the new one); the contact e-mail and the widget page read the same.
 inline constexpr std::size_t kRecentHistoryTurns = 10;
 
 // The newest `maxTurns` live turns of the chat, oldest first (turns stored in
@@ -94,7 +98,8 @@ common::Status SaveChatMessageWithin(ChatMessage& msg, std::int64_t botID, std::
 common::Result<bool> CheckChatSourceInfo(const std::string& chatID, std::int64_t botID);
 
 // Stores the chat's source (keys source, medium, campaign, referer; a value
-// that is not a JSON string reads as "direct"). Serialised per chat and bot
+// that is not a JSON string reads as "direct"; each cut to
+// kMaxSourceValueBytes on a character boundary). Serialised per chat and bot
 // across processes: when a live row already exists (a concurrent first turn
 // won), nothing is inserted and the call succeeds.
 common::Status SaveChatSourceInfo(const std::string& chatID, std::int64_t botID,

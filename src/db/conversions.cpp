@@ -64,27 +64,27 @@ common::Result<std::int64_t> countOn(Lease& lease, const std::string& chatID) {
 common::Status updateExisting(Lease& lease, const std::string& chatID, std::size_t type) {
   const std::string_view name = kConversionTypes[type];
   logger::Info("🔄 Updating EXISTING conversion record for chatID: %s, type: %s",
-               logger::Sanitize(chatID), name);
+               logger::SanitizeField(chatID), name);
   auto done = lease.Exec(conversionStatements().update[type], {Param::Text(chatID)});
   if (!done) {
     logger::Error("❌ Error updating conversion record: %v", done.error());
     return common::Wrap("error updating conversion record", done.error());
   }
-  logger::Info("✅ Successfully incremented %s for chatID: %s", name, logger::Sanitize(chatID));
+  logger::Info("✅ Successfully incremented %s for chatID: %s", name, logger::SanitizeField(chatID));
   return common::Ok();
 }
 
 common::Status createNew(Lease& lease, const std::string& chatID, std::size_t type) {
   const std::string_view name = kConversionTypes[type];
   logger::Info("🆕 Creating NEW conversion record for chatID: %s, type: %s",
-               logger::Sanitize(chatID), name);
+               logger::SanitizeField(chatID), name);
   auto done = lease.Exec(conversionStatements().insert[type], {Param::Text(chatID)});
   if (!done) {
     logger::Error("❌ Error creating conversion record: %v", done.error());
     return common::Wrap("error creating conversion record", done.error());
   }
   logger::Info("✅ Successfully created new conversion record for chatID: %s, type: %s",
-               logger::Sanitize(chatID), name);
+               logger::SanitizeField(chatID), name);
   return common::Ok();
 }
 
@@ -151,8 +151,8 @@ common::Status IncrementConversion(const std::string& chatID, const std::string&
 common::Status IncrementConversionIn(Pool& pool, const std::string& chatID, const std::string& conversionType) {
   const auto type = typeIndex(conversionType);
   if (!type) {
-    logger::Error("Invalid conversion type: %s", logger::Sanitize(conversionType));
-    return common::InvalidArgument("invalid conversion type: " + logger::Sanitize(conversionType));
+    logger::Error("Invalid conversion type: %s", logger::SanitizeField(conversionType));
+    return common::InvalidArgument("invalid conversion type: " + logger::SanitizeField(conversionType));
   }
 
   if (CurrentFirstWritePath().conversions) return upsert(pool, chatID, *type);

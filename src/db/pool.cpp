@@ -13,7 +13,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "common/env.hpp"
 #include "db/first_writes.hpp"
 #include "logger/logger.hpp"
 #include "logger/format.hpp"
@@ -223,26 +222,6 @@ common::Result<std::vector<std::optional<std::string>>> FirstCells(
 
 std::string Settings::Address() const {
   return logger::Sprintf("%s:%s@tcp(%s:%s)/%s", user, password, host, port, name);
-}
-
-Settings SettingsFromEnv() {
-  auto env = common::Getenv;
-  Settings s;
-  s.user = env("DB_USER");
-  s.password = env("DB_PASSWORD");
-  s.host = env("DB_HOST");
-  s.port = env("DB_PORT");
-  s.name = env("DB_NAME");
-  const std::string max = env("DB_MAX_OPEN_CONNS");
-  int n = 0;
-  auto [p, ec] = std::from_chars(max.data(), max.data() + max.size(), n);
-  if (ec == std::errc() && p == max.data() + max.size() && n > 0) s.max_open_conns = n;
-  const std::string wait = env("DB_ACQUIRE_TIMEOUT_SECONDS");
-  int w = 0;
-  auto [wp, wec] = std::from_chars(wait.data(), wait.data() + wait.size(), w);
-  if (wec == std::errc() && wp == wait.data() + wait.size() && w > 0) s.acquire_timeout = std::chrono::seconds(w);
-  s.allow_unsafe_cluster = env("DB_ALLOW_UNSAFE_CLUSTER") == "1";
-  return s;
 }
 
 // ---------------------------------------------------------------- Row
@@ -824,7 +803,6 @@ namespace {
 Pool* g_pool = nullptr;  // set once by InitDB, never replaced
 }
 
-void InitDB() { InitDB(SettingsFromEnv()); }
 
 void InitDB(const Settings& s) {
   auto pool = Pool::Open(s);

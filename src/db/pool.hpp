@@ -68,6 +68,8 @@ struct Settings {
   // DB_ALLOW_UNSAFE_CLUSTER=1: start on a Galera node although the unique
   // keys for first writes are missing (the named-lock path is then unsafe).
   bool allow_unsafe_cluster = false;
+  // Bots kept in the bot cache (db/bot.hpp), put in force by InitDB.
+  std::size_t botCacheMaxEntries = 10000;
 
   // "user:password@tcp(host:port)/name"; carries the password, never log it.
   std::string Address() const;
@@ -291,19 +293,12 @@ class Pool {
   std::unique_ptr<Conn> probe_;  // guarded by probe_mu_: the readiness ping's connection
 };
 
-// Reads DB_USER, DB_PASSWORD, DB_HOST, DB_PORT, DB_NAME, DB_MAX_OPEN_CONNS
-// (default 64; not a positive number -> 64), DB_ACQUIRE_TIMEOUT_SECONDS
-// (default 5; not a positive number -> 5) and DB_ALLOW_UNSAFE_CLUSTER
-// ("1" -> true).
-Settings SettingsFromEnv();
-
 // Opens the process-wide pool, pings it, reads a table and picks the first-
 // write path (db/first_writes.hpp). Ends the process through logger::Fatal
 // when the address is unusable, the server or the table read does not
 // answer, or the node is a Galera one without the unique keys (unless
-// allow_unsafe_cluster).
-// Call once at start-up; the first form reads the settings itself.
-void InitDB();
+// allow_unsafe_cluster). Call once at start-up (app::LoadSettings reads the
+// settings).
 void InitDB(const Settings& settings);
 
 // The process-wide pool opened by InitDB. Calling it before InitDB is a

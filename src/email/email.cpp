@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "common/env.hpp"
+#include "common/configured.hpp"
 #include "common/text.hpp"
 #include "http/trust.hpp"
 #include "logger/logger.hpp"
@@ -277,16 +277,13 @@ std::string MailDate(std::int64_t unixSeconds) {
 
 }  // namespace
 
-SMTPConfig LoadSMTPConfig() {
-  return SMTPConfig{
-      .Host = common::Getenv("SMTP_HOST"),
-      .Port = common::Getenv("SMTP_PORT"),
-      .Username = common::Getenv("SMTP_USERNAME"),
-      .Password = common::Getenv("SMTP_PASSWORD"),
-      .From = common::Getenv("SMTP_FROM"),
-      .TestRecipient = common::Getenv("SMTP_TEST_RECIPIENT"),
-  };
-}
+namespace {
+common::Configured<SMTPConfig> g_config;
+}  // namespace
+
+void Configure(SMTPConfig config) { g_config.Set(std::move(config)); }
+
+SMTPConfig LoadSMTPConfig() { return *g_config.Get(); }
 
 std::vector<std::string> parseRecipients(std::string_view to) {
   std::vector<std::string> out;

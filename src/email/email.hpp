@@ -16,7 +16,7 @@
 //
 // Stateless and thread-safe: every send uses a connection of its own.
 //
-//   email::SMTPConfig cfg = email::LoadSMTPConfig();    // afresh per message
+//   email::SMTPConfig cfg = email::LoadSMTPConfig();    // the settings in force
 //   if (auto st = email::SendEmail(cfg, "team@example.com", "Hi", "<p>x</p>"); !st)
 //     ...st.error().message...;
 #pragma once
@@ -39,9 +39,13 @@ struct SMTPConfig {
   std::string Password;       // SMTP_PASSWORD
   std::string From;           // SMTP_FROM: From header and envelope sender
   std::string TestRecipient;  // SMTP_TEST_RECIPIENT: when set, replaces every recipient
+  std::chrono::seconds StepTimeout{10};  // SMTP_TIMEOUT_SECONDS: per server reply, greeting included
+  std::size_t RetryHours = 24;           // SMTP_RETRY_HOURS: how long the outbox tries a message
 };
 
-// Reads the six variables on every call (unset = empty, no trimming).
+// Puts the mail settings in force (start-up; tests between cases).
+void Configure(SMTPConfig config);
+// The settings in force (all empty until Configure).
 SMTPConfig LoadSMTPConfig();
 
 // ";" and "," both separate; pieces are trimmed, empty ones dropped; order

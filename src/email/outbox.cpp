@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include "common/env.hpp"
 #include "db/pool.hpp"
 #include "logger/logger.hpp"
 #include "logger/sanitize.hpp"
@@ -17,23 +16,12 @@ namespace {
 
 using db::Param;
 
-constexpr std::int64_t kDefaultRetryHours = 24;
-constexpr std::int64_t kDefaultStepSeconds = 10;
 // A stored error text is for the operator; a server's reply is short.
 constexpr std::size_t kMaxStoredError = 1000;
 
 std::int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// A positive whole number, else the fallback.
-std::int64_t PositiveOr(const std::string& v, std::int64_t fallback) {
-  if (v.empty() || v.front() == '-') return fallback;
-  char* end = nullptr;
-  const long long n = std::strtoll(v.c_str(), &end, 10);
-  if (end == v.c_str() || *end != '\0' || n <= 0) return fallback;
-  return n;
 }
 
 std::string RandomHex(std::size_t bytes) {
@@ -104,15 +92,15 @@ struct OutboxSender::Claimed {
   std::int64_t attempts = 0;
 };
 
-OutboxSettings OutboxSettingsFromEnv() {
+OutboxSettings OutboxSettingsInForce() {
   OutboxSettings s;
-  s.retryFor = std::chrono::hours(PositiveOr(common::Getenv("SMTP_RETRY_HOURS"), kDefaultRetryHours));
+  s.retryFor = std::chrono::hours(static_cast<std::int64_t>(LoadSMTPConfig().RetryHours));
   return s;
 }
 
-SendOptions SendOptionsFromEnv() {
+SendOptions SendOptionsInForce() {
   SendOptions o;
-  o.step_timeout = std::chrono::seconds(PositiveOr(common::Getenv("SMTP_TIMEOUT_SECONDS"), kDefaultStepSeconds));
+  o.step_timeout = LoadSMTPConfig().StepTimeout;
   return o;
 }
 
@@ -123,7 +111,7 @@ common::Result<Handed> SubmitContactMail(db::Pool& pool, const Mail& mail, const
   if (fixed.messageID.empty()) fixed.messageID = NewMessageID(cfg.From);
   const std::int64_t now = UnixNow();
   if (fixed.date == 0) fixed.date = now;
-  const OutboxSettings settings = OutboxSettingsFromEnv();
+  const OutboxSettings settings = OutboxSettingsInForce();
   const std::int64_t expires = now + std::chrono::duration_cast<std::chrono::seconds>(settings.retryFor).count();
 
   auto stored = pool.Exec(kInsert, {Param::Int(botID), Param::Text(chatID), Param::Text(fixed.messageID),
@@ -141,7 +129,7 @@ common::Result<Handed> SubmitContactMail(db::Pool& pool, const Mail& mail, const
   // Not durable: the one attempt we can still make is now.
   logger::Error("[Email] Could not queue the contact e-mail for chatID=%s, sending it at once: %v",
                 logger::Sanitize(chatID), stored.error());
-  auto sent = Send(cfg, fixed, SendOptionsFromEnv());
+  auto sent = Send(cfg, fixed, SendOptionsInForce());
   if (!sent) return std::unexpected(std::move(sent.error()));
   metrics::ContactMail(metrics::MailEvent::sent_directly);
   return Handed::sent;
@@ -260,7 +248,7 @@ bool OutboxSender::SendOne() {
   if (cfg.Host.empty() || cfg.Port.empty() || cfg.Username.empty() || cfg.Password.empty()) {
     sent = common::Fail("error sending mail: SMTP is not configured");
   } else {
-    sent = Send(cfg, c.mail, SendOptionsFromEnv());
+    sent = Send(cfg, c.mail, SendOptionsInForce());
   }
   Record(c, sent);
   return true;
@@ -334,7 +322,7 @@ void OutboxSender::Housekeeping() {
 void StartContactOutbox(db::Pool& pool) {
   std::lock_guard<std::mutex> lock(g_mu);
   if (g_sender) return;
-  g_sender = new OutboxSender(pool, OutboxSettingsFromEnv());
+  g_sender = new OutboxSender(pool, OutboxSettingsInForce());
   g_sender->Start();
 }
 

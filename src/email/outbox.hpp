@@ -48,12 +48,12 @@ struct OutboxSettings {
   std::chrono::hours keepFinished{7 * 24};               // sent and failed rows, then deleted
 };
 
-// SMTP_RETRY_HOURS (default 24; not a positive number: 24); the rest fixed.
-OutboxSettings OutboxSettingsFromEnv();
+// The retry window of the mail settings in force (SMTP_RETRY_HOURS); the rest fixed.
+OutboxSettings OutboxSettingsInForce();
 
-// The SMTP time limits of every attempt: SMTP_TIMEOUT_SECONDS (default 10)
-// per server reply, the defaults of SendOptions otherwise. Read per message.
-SendOptions SendOptionsFromEnv();
+// The SMTP time limits of every attempt: the per-reply limit of the mail
+// settings in force (SMTP_TIMEOUT_SECONDS), the defaults of SendOptions otherwise.
+SendOptions SendOptionsInForce();
 
 enum class Handed {
   queued,  // stored; the sender delivers it
@@ -62,7 +62,7 @@ enum class Handed {
 
 // Stores the message (a Message-ID and Date fixed now) and wakes this
 // process's sender. When the insert fails, sends it directly with the time
-// limits of SendOptionsFromEnv(). Fails only when neither worked.
+// limits of SendOptionsInForce(). Fails only when neither worked.
 common::Result<Handed> SubmitContactMail(db::Pool& pool, const Mail& mail, const std::string& chatID,
                                          std::int64_t botID);
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-#include "common/env.hpp"
+#include "common/configured.hpp"
 #include "common/text.hpp"
 #include "http/client.hpp"
 #include "http/router.hpp"
@@ -187,37 +187,25 @@ std::string MaskSecret(std::string_view text, std::string_view secret) {
   return out;
 }
 
-std::string GetGeminiModel() {
-  std::string m = common::Getenv("GEMINI_MODEL");
-  return m.empty() ? std::string(kDefaultModel) : m;
-}
+namespace {
+common::Configured<Settings> g_settings;
+}  // namespace
+
+void Configure(Settings settings) { g_settings.Set(std::move(settings)); }
+
+std::shared_ptr<const Settings> CurrentSettings() { return g_settings.Get(); }
+
+std::string GetGeminiModel() { return CurrentSettings()->model; }
 
 std::string GeminiBaseURL() {
-  std::string b = common::Getenv("GOOGLE_GEMINI_BASE_URL");
-  if (b.empty()) b = std::string(kDefaultBaseURL);
+  std::string b = CurrentSettings()->baseURL;
   while (!b.empty() && b.back() == '/') b.pop_back();
   return b;
 }
 
-namespace {
-std::chrono::milliseconds SecondsSetting(const char* name, std::chrono::seconds fallback) {
-  std::string v = common::Getenv(name);
-  if (!v.empty()) {
-    char* end = nullptr;
-    long n = std::strtol(v.c_str(), &end, 10);
-    if (end && *end == '\0' && n > 0) return std::chrono::seconds(n);
-  }
-  return fallback;
-}
-}  // namespace
+std::chrono::milliseconds GeminiStallTimeout() { return CurrentSettings()->stallTimeout; }
 
-std::chrono::milliseconds GeminiStallTimeout() {
-  return SecondsSetting("GEMINI_STALL_TIMEOUT_SECONDS", kDefaultStallTimeout);
-}
-
-std::chrono::milliseconds GeminiMaxAnswerTime() {
-  return SecondsSetting("GEMINI_MAX_ANSWER_SECONDS", kDefaultMaxAnswerTime);
-}
+std::chrono::milliseconds GeminiMaxAnswerTime() { return CurrentSettings()->maxAnswerTime; }
 
 // ---------------------------------------------------------------------------
 
@@ -349,7 +337,7 @@ std::optional<common::Result<ClientPtr>> g_client;  // guarded by g_client_mu
 common::Result<ClientPtr> GetGeminiClient() {
   std::lock_guard<std::mutex> lock(g_client_mu);
   if (!g_client) {
-    std::string key = common::Getenv("GOOGLE_API_KEY");
+    std::string key = CurrentSettings()->apiKey;
     if (key.empty()) {
       g_client = common::Result<ClientPtr>(
           common::Fail("GOOGLE_API_KEY environment variable is not set", common::Code::invalid_argument));

@@ -61,9 +61,25 @@ inline constexpr std::string_view kAPIVersion = "v1beta";
 inline constexpr std::chrono::seconds kDefaultStallTimeout{300};
 inline constexpr std::chrono::seconds kDefaultMaxAnswerTime{600};
 
+// The model settings, put in force at start-up by Configure (the defaults
+// until then).
+struct Settings {
+  std::string apiKey;                                   // GOOGLE_API_KEY (a secret)
+  std::string model = std::string(kDefaultModel);       // GEMINI_MODEL
+  std::string baseURL = std::string(kDefaultBaseURL);   // GOOGLE_GEMINI_BASE_URL
+  std::chrono::seconds stallTimeout = kDefaultStallTimeout;  // GEMINI_STALL_TIMEOUT_SECONDS
+  std::chrono::seconds maxAnswerTime = kDefaultMaxAnswerTime;  // GEMINI_MAX_ANSWER_SECONDS
+};
+
+// Puts the settings in force. Start-up, before the first call; tests between
+// cases (with ResetGeminiClientForTest when the key or limit changes).
+void Configure(Settings settings);
+// The settings in force.
+std::shared_ptr<const Settings> CurrentSettings();
+
 struct ClientOptions {
   std::string APIKey;
-  // "" = GeminiBaseURL() read at every call.
+  // "" = GeminiBaseURL() at every call.
   std::string BaseURL;
   // No byte for this long ends a call; zero = no guard.
   std::chrono::milliseconds StallTimeout = kDefaultStallTimeout;
@@ -106,29 +122,26 @@ class Client {
 
 using ClientPtr = std::shared_ptr<const Client>;
 
-// The shared client. The first call builds it from GOOGLE_API_KEY (empty:
-// "GOOGLE_API_KEY environment variable is not set"), the base URL setting,
-// GEMINI_STALL_TIMEOUT_SECONDS (default 300) and GEMINI_MAX_ANSWER_SECONDS
-// (default 600); that client or error then stands for the life of the
+// The shared client. The first call builds it from the key in force (empty:
+// "GOOGLE_API_KEY environment variable is not set"), the stall limit and the
+// answer bound; that client or error then stands for the life of the
 // process. Thread-safe.
 common::Result<ClientPtr> GetGeminiClient();
 
 // Forgets the shared client so the next GetGeminiClient builds it anew from
-// the current environment. Tests only; not safe while calls are running.
+// the settings in force. Tests only; not safe while calls are running.
 void ResetGeminiClientForTest();
 
-// GEMINI_MODEL, or "gemini-3-flash-preview" when empty; read at every call.
+// The model name in force.
 std::string GetGeminiModel();
 
-// GOOGLE_GEMINI_BASE_URL without trailing '/', or the public endpoint when
-// empty; read at every call. The direct fallback posts to
+// The base URL in force without trailing '/'. The direct fallback posts to
 // GeminiBaseURL() + "/v1beta/models/" + model + ":streamGenerateContent".
 std::string GeminiBaseURL();
 
-// GEMINI_STALL_TIMEOUT_SECONDS (whole seconds > 0), else 300 s.
+// The stall limit in force.
 std::chrono::milliseconds GeminiStallTimeout();
-// GEMINI_MAX_ANSWER_SECONDS (whole seconds > 0), else 600 s: the bound on one
-// call or stream that keeps moving.
+// The bound in force on one call or stream that keeps moving.
 std::chrono::milliseconds GeminiMaxAnswerTime();
 
 // The one retry rule of every Gemini call: the API answered 500 (internal

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "common/env.hpp"
 #include "geminiutil/gemini_client.hpp"
 #include "handlers/ai_internal.hpp"
 #include "logger/logger.hpp"
@@ -22,7 +21,9 @@ std::vector<std::string> cannedMarkdownChunks() {
       "- Item 3\n\n",
       "[Visit our site](" + std::string(kOperatorSiteURL) + ")\n\n",
       "> This is a blockquote.\n\n",
-      "---\n\n",
+      // The widget turns a #contact-form link into its form button, so a
+      // demo without a model key can try the form too.
+      "---\n\nWant to try the contact form? [Send us a message](#contact-form)\n\n",
       "Thank you!",
   };
 }
@@ -153,7 +154,7 @@ AttemptOutcome directAttempt(Turn& turn, const std::string& url, const std::stri
 void streamDirectFallback(Turn& turn) {
   const auto contents = BuildGeminiMessages(turn.messages);
 
-  const std::string key = common::Getenv("GOOGLE_API_KEY");
+  const std::string key = geminiutil::CurrentSettings()->apiKey;
   if (key.empty()) {
     logger::Error("GOOGLE_API_KEY is not set in environment");
     turn.events.PlainLine("AI service is not configured.");

@@ -28,6 +28,7 @@
 #include "geminiutil/gemini_client.hpp"
 #include "handlers/ai.hpp"
 #include "handlers/ai_build.hpp"
+#include "handlers/settings.hpp"
 #include "metrics/metrics.hpp"
 #include "tools/registry.hpp"
 #include "tools/tool.hpp"
@@ -52,6 +53,9 @@ struct GenerationEnv {
   // however steadily it moves (GEMINI_STALL_TIMEOUT_SECONDS and
   // GEMINI_MAX_ANSWER_SECONDS by default, as the client's calls).
   geminiutil::DirectLimits directLimits;
+  // The generation switches (ENABLE_AUTO_FUNCTION_CALLING, TEST_STREAM_MARKDOWN).
+  bool automatic = false;
+  bool testStream = false;
   // Tool runs of one turn, over all its rounds (CHAT_MAX_TOOL_CALLS).
   std::size_t maxToolRuns = kDefaultMaxToolRuns;
   // Contact e-mails per chat and hour (CHAT_MAX_EMAILS_PER_HOUR, 0: no
@@ -60,11 +64,14 @@ struct GenerationEnv {
   std::size_t mailsPerChatHour = tools::ToolContext::kDefaultMailsPerChatHour;
   std::size_t historyTurnBytes = tools::ToolContext::kDefaultHistoryTurnBytes;
 
-  static constexpr std::size_t kDefaultMaxToolRuns = 8;
+  static constexpr std::size_t kDefaultMaxToolRuns = Settings{}.maxToolCalls;
 };
 
-// Real sleeping, the shared client, the shared pool.
+// Real sleeping, the shared client, the shared pool, the switches and limits
+// in force.
 GenerationEnv DefaultGenerationEnv();
+// The switches and limits of `settings` into env.
+void UseSettings(GenerationEnv& env, const Settings& settings);
 
 void GenerateAIResponseStreamWith(const GenerationEnv& env, http::ResponseWriter& w,
                                   const std::vector<AIMessage>& messages, const db::Bot& bot,

@@ -9,16 +9,23 @@
 #include <thread>
 #include <vector>
 
-#include "common/env.hpp"
 #include "db/chatlog.hpp"
 #include "db/pool.hpp"
 #include "handlers/ai_internal.hpp"
-#include "handlers/limits.hpp"
+#include "handlers/settings.hpp"
 #include "logger/logger.hpp"
 #include "logger/sanitize.hpp"
 #include "metrics/metrics.hpp"
 
 namespace handlers {
+
+void UseSettings(GenerationEnv& env, const Settings& settings) {
+  env.automatic = settings.automaticFunctionCalling;
+  env.testStream = settings.testStreamMarkdown;
+  env.maxToolRuns = settings.maxToolCalls;
+  env.mailsPerChatHour = settings.maxEmailsPerHour;
+  env.historyTurnBytes = settings.maxMessageBytes;
+}
 
 GenerationEnv DefaultGenerationEnv() {
   GenerationEnv env;
@@ -27,11 +34,7 @@ GenerationEnv DefaultGenerationEnv() {
   env.registry = &tools::DefaultRegistry();
   env.pool = []() -> db::Pool& { return db::DB(); };
   env.directLimits = {geminiutil::GeminiStallTimeout(), geminiutil::GeminiMaxAnswerTime()};
-  if (const std::size_t n = CountSetting("CHAT_MAX_TOOL_CALLS", env.maxToolRuns); n > 0) env.maxToolRuns = n;
-  env.mailsPerChatHour = CountSetting("CHAT_MAX_EMAILS_PER_HOUR", env.mailsPerChatHour);
-  if (const std::size_t n = CountSetting("CHAT_MAX_MESSAGE_BYTES", env.historyTurnBytes); n > 0) {
-    env.historyTurnBytes = n;
-  }
+  UseSettings(env, *CurrentSettings());
   return env;
 }
 
@@ -47,7 +50,7 @@ void GenerateAIResponseStreamWith(const GenerationEnv& env, http::ResponseWriter
   SSEStream events(w);
   Turn turn{env, events, messages, bot, chatID, botID};
 
-  const bool automatic = common::Getenv("ENABLE_AUTO_FUNCTION_CALLING") == "true";
+  const bool automatic = env.automatic;
   logger::Info("[FunctionCalling] Mode: %s", automatic ? "AUTOMATIC" : "MANUAL");
   logger::Debug("[ToolSelect] Dynamic coreTools: %v", coreTools);
   logger::Debug("[ToolSelect] Dynamic optionalTools: %v", optionalTools);
@@ -64,7 +67,7 @@ void GenerateAIResponseStreamWith(const GenerationEnv& env, http::ResponseWriter
     if (runManualMode(turn, coreTools, optionalTools)) return;
   }
 
-  if (common::Getenv("TEST_STREAM_MARKDOWN") == "1") {
+  if (env.testStream) {
     streamCannedMarkdown(turn);
   } else {
     streamDirectFallback(turn);
@@ -75,7 +78,11 @@ void GenerateAIResponseStream(http::ResponseWriter& w, const std::vector<AIMessa
                               const db::Bot& bot, const std::string& chatID, std::int64_t botID,
                               const std::vector<std::string>& coreTools,
                               const std::vector<std::string>& optionalTools) {
-  static const GenerationEnv env = DefaultGenerationEnv();
+  static const GenerationEnv base = DefaultGenerationEnv();
+  // The switches and limits as they are in force now (tests change them
+  // between turns).
+  GenerationEnv env = base;
+  UseSettings(env, *CurrentSettings());
   GenerateAIResponseStreamWith(env, w, messages, bot, chatID, botID, coreTools, optionalTools);
 }
 

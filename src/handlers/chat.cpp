@@ -97,12 +97,6 @@ constexpr std::size_t kHistoryTurns = db::kRecentHistoryTurns;
 // The visitor waits with nothing shown while their message is stored.
 constexpr std::chrono::milliseconds kVisitorSaveBound{3000};
 
-// A positive decimal setting, or `fallback`.
-std::size_t PositiveSetting(const char* name, std::size_t fallback) {
-  const std::size_t n = CountSetting(name, fallback);
-  return n == 0 ? fallback : n;
-}
-
 bool Contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -433,10 +427,11 @@ ChatDeps DefaultChatDeps() {
                      const std::vector<std::string>& optionalTools) {
     GenerateAIResponseStream(w, messages, bot, chatID, botID, coreTools, optionalTools);
   };
+  deps.getBot = db::GetBotByID;
   deps.wantsToSendForm = aiUserWantsToSendForm;
   deps.now = [] { return std::chrono::system_clock::now(); };
-  deps.maxMessages = PositiveSetting("CHAT_MAX_MESSAGES", kDefaultMaxMessages);
-  deps.maxMessageBytes = PositiveSetting("CHAT_MAX_MESSAGE_BYTES", kDefaultMaxMessageBytes);
+  deps.maxMessages = CurrentSettings()->maxMessages;
+  deps.maxMessageBytes = CurrentSettings()->maxMessageBytes;
   deps.clientLimiter = &ClientTurnLimiter();
   deps.botLimiter = &BotTurnLimiter();
   return deps;
@@ -448,8 +443,8 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
   const std::string referer = r.Header("Referer");
   const std::string forwardedHost = r.Header("X-Forwarded-Host");
   logger::Info("Origin: %s, Referer: %s, X-Forwarded-Host: %s, Host: %s",
-               logger::Sanitize(originHeader), logger::Sanitize(referer),
-               logger::Sanitize(forwardedHost), logger::Sanitize(r.host));
+               logger::SanitizeField(originHeader), logger::SanitizeField(referer),
+               logger::SanitizeField(forwardedHost), logger::SanitizeField(r.host));
   const std::string origin = db::OriginText(originHeader, referer, forwardedHost, r.host);
 
   // Pre-flight is answered whatever the origin; the policy applies to the POST.
@@ -503,6 +498,11 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
     http::Error(w, "Missing required fields", 400);
     return;
   }
+  // Longer than its column: the insert would fail after the model was paid.
+  if (req.chatId.size() > db::kMaxChatIDBytes) {
+    http::Error(w, "Invalid chat ID", 400);
+    return;
+  }
   const std::optional<std::int64_t> parsedID = ParseBotID(req.botId);
   if (!parsedID) {
     http::Error(w, "Invalid bot ID", 400);
@@ -513,8 +513,22 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
   // The bot, by its id in plain form (the cache's key, and what the log
   // names: the text as sent may be a megabyte of leading zeros).
   const std::string botIDText = std::to_string(botID);
-  auto loaded = db::GetBotByID(botIDText);
+  auto loaded = deps.getBot ? deps.getBot(botIDText) : db::GetBotByID(botIDText);
   if (!loaded) {
+    // A bot that does not exist or may not answer is the visitor's matter;
+    // a database that cannot be asked is worth a retry a little later.
+    switch (db::ClassifyBotLookupFailure(loaded.error())) {
+      case db::BotLookupFailure::absent:
+        logger::Info("Error fetching bot with ID %s: %v", botIDText, loaded.error());
+        http::Error(w, "Bot not found", 404);
+        return;
+      case db::BotLookupFailure::unavailable:
+        logger::Error("Error fetching bot with ID %s: %v", botIDText, loaded.error());
+        TemporarilyUnavailable(w);
+        return;
+      case db::BotLookupFailure::broken:
+        break;
+    }
     logger::Error("Error fetching bot with ID %s: %v", botIDText, loaded.error());
     http::Error(w, "Error finding bot", 500);
     return;
@@ -523,7 +537,7 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
 
   // Origin policy, before anything is recorded.
   if (!bot->IsOriginAllowed(origin)) {
-    logger::Error("Origin not allowed: %s for bot %d", logger::Sanitize(origin), botID);
+    logger::Error("Origin not allowed: %s for bot %d", logger::SanitizeField(origin), botID);
     http::Error(w, "Origin not allowed", 403);
     return;
   }
@@ -531,7 +545,9 @@ void ServeChatMessage(const ChatDeps& deps, http::ResponseWriter& w, const http:
   // The bot's turn budget, before the first model call or record.
   if (deps.botLimiter != nullptr) {
     if (auto wait = deps.botLimiter->Take(botIDText)) {
-      logger::Info("Turn limit reached for bot %d, retry after %d s", botID, wait->count());
+      if (FirstRefusalThisMinute("bot " + botIDText)) {
+        logger::Info("Turn limit reached for bot %d, retry after %d s", botID, wait->count());
+      }
       TooManyRequests(w, *wait);
       return;
     }

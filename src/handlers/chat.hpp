@@ -62,8 +62,8 @@ struct MessageRequest {
 // Largest body accepted; a larger one is answered 413 before decoding.
 inline constexpr std::size_t kMaxMessageBodyBytes = 1 << 20;
 // Defaults of CHAT_MAX_MESSAGES and CHAT_MAX_MESSAGE_BYTES.
-inline constexpr std::size_t kDefaultMaxMessages = 50;
-inline constexpr std::size_t kDefaultMaxMessageBytes = 16 * 1024;
+inline constexpr std::size_t kDefaultMaxMessages = Settings{}.maxMessages;
+inline constexpr std::size_t kDefaultMaxMessageBytes = Settings{}.maxMessageBytes;
 
 // Strict decoding: a value of the wrong JSON type (a number for botId, a
 // number inside a messages element, a string for sourceInfo) is an error;
@@ -123,6 +123,8 @@ struct ChatDeps {
                      const std::vector<std::string>& coreTools,
                      const std::vector<std::string>& optionalTools)>
       generate;
+  // The bot lookup (db::GetBotByID).
+  std::function<common::Result<db::BotPtr>(const std::string&)> getBot;
   // The contact-intent check (aiUserWantsToSendForm).
   std::function<bool(const std::string&, const db::Bot&)> wantsToSendForm;
   // Wall clock for the system message date and the stored turn's time.
@@ -136,8 +138,8 @@ struct ChatDeps {
   RateLimiter* botLimiter = nullptr;
 };
 
-// The real dependencies, the settings CHAT_MAX_MESSAGES and
-// CHAT_MAX_MESSAGE_BYTES, and the process-wide turn limiters.
+// The real dependencies, the request limits in force (handlers/settings.hpp)
+// and the process-wide turn limiters.
 ChatDeps DefaultChatDeps();
 
 // The endpoint with explicit dependencies.

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/chatlog.hpp"
 #include "db/conversions.hpp"
 #include "logger/logger.hpp"
 #include "logger/sanitize.hpp"
@@ -54,11 +55,11 @@ common::Result<ConversionTrackRequest> DecodeConversionTrackRequest(std::string_
 void ServeConversionTrack(const ConversionDeps& deps, http::ResponseWriter& w,
                           const http::Request& r) {
   // Method and path are visitor text as far as the log is concerned.
-  logger::Info("📊 Conversion tracking API called: %s %s", logger::Sanitize(r.method),
-               logger::Sanitize(r.path));
+  logger::Info("📊 Conversion tracking API called: %s %s", logger::SanitizeField(r.method),
+               logger::SanitizeField(r.path));
 
   if (r.method != "POST") {
-    logger::Error("❌ Invalid method for conversion tracking: %s", logger::Sanitize(r.method));
+    logger::Error("❌ Invalid method for conversion tracking: %s", logger::SanitizeField(r.method));
     http::Error(w, "Method not allowed", 405);
     return;
   }
@@ -71,13 +72,18 @@ void ServeConversionTrack(const ConversionDeps& deps, http::ResponseWriter& w,
     http::Error(w, "Invalid request body", 400);
     return;
   }
-  const std::string chatID = logger::Sanitize(req->chatId);
-  const std::string type = logger::Sanitize(req->conversionType);
+  const std::string chatID = logger::SanitizeField(req->chatId);
+  const std::string type = logger::SanitizeField(req->conversionType);
   logger::Info("📊 Conversion tracking request: chatID=%s, type=%s", chatID, type);
 
   if (req->chatId.empty()) {
     logger::Error("❌ Missing chatId in conversion track request");
     http::Error(w, "chatId is required", 400);
+    return;
+  }
+  if (req->chatId.size() > db::kMaxChatIDBytes) {
+    logger::Error("❌ chatId longer than %d bytes in conversion track request", db::kMaxChatIDBytes);
+    http::Error(w, "Invalid chatId", 400);
     return;
   }
   if (req->conversionType.empty()) {

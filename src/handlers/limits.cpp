@@ -1,13 +1,11 @@
 #include "handlers/limits.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <string>
 
-#include "common/env.hpp"
+#include "handlers/settings.hpp"
+#include "http/limits.hpp"
 #include "logger/logger.hpp"
 #include "logger/sanitize.hpp"
 
@@ -74,69 +72,48 @@ std::size_t RateLimiter::TrackedKeys() const {
 }
 
 std::string ClientKey(std::string_view ip) {
-  const std::string text(ip.substr(0, 64));
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    const unsigned char* b = v6.s6_addr;
-    const bool mapped = std::all_of(b, b + 10, [](unsigned char c) { return c == 0; }) &&
-                        b[10] == 0xFF && b[11] == 0xFF;
-    char out[INET6_ADDRSTRLEN] = {};
-    if (mapped) {
-      ::inet_ntop(AF_INET, b + 12, out, sizeof out);
-      return out;
-    }
-    in6_addr net{};
-    std::copy(b, b + 8, net.s6_addr);
-    ::inet_ntop(AF_INET6, &net, out, sizeof out);
-    return std::string(out) + "/64";
-  }
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    char out[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &v4, out, sizeof out);
-    return out;
-  }
-  return text;
+  const std::string_view text = ip.substr(0, 64);
+  const auto a = http::IPAddress::Parse(text);
+  if (!a) return std::string(text);
+  if (a->IsV4()) return a->ToString();
+  return http::ClientNetwork(*a).ToString() + "/64";
 }
-
-std::size_t CountSetting(const char* name, std::size_t fallback) {
-  const std::string v = common::Getenv(name);
-  if (v.empty()) return fallback;
-  const std::string_view text(v);
-  std::size_t n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return fallback;
-  return n;
-}
-
-namespace {
-std::size_t MaxKeysSetting() {
-  const std::size_t n = CountSetting("RATE_LIMIT_MAX_TRACKED_KEYS", kDefaultRateLimitMaxKeys);
-  return n == 0 ? kDefaultRateLimitMaxKeys : n;
-}
-}  // namespace
 
 RateLimiter& ClientTurnLimiter() {
-  static RateLimiter limiter(
-      CountSetting("RATE_LIMIT_TURNS_PER_MINUTE_PER_IP", kDefaultTurnsPerMinutePerIP),
-      MaxKeysSetting());
+  static RateLimiter limiter(CurrentSettings()->turnsPerMinutePerIP, CurrentSettings()->rateLimitMaxKeys);
   return limiter;
 }
 
 RateLimiter& BotTurnLimiter() {
-  static RateLimiter limiter(
-      CountSetting("RATE_LIMIT_TURNS_PER_MINUTE_PER_BOT", kDefaultTurnsPerMinutePerBot),
-      MaxKeysSetting());
+  static RateLimiter limiter(CurrentSettings()->turnsPerMinutePerBot, CurrentSettings()->rateLimitMaxKeys);
   return limiter;
 }
 
-void TooManyRequests(http::ResponseWriter& w, std::chrono::seconds retryAfter) {
+bool FirstRefusalThisMinute(const std::string& key) {
+  static RateLimiter once(1, CurrentSettings()->rateLimitMaxKeys);
+  return !once.Take(key).has_value();
+}
+
+namespace {
+
+void AskToWait(http::ResponseWriter& w, std::chrono::seconds retryAfter, std::string_view text,
+               int status) {
   http::Headers& h = w.Header();
   h.Set("Retry-After", std::to_string(retryAfter.count()));
   // A page on another origin may read the status and body already; the
   // wait is a header it must be allowed to see.
   if (h.Has("Access-Control-Allow-Origin")) h.Set("Access-Control-Expose-Headers", "Retry-After");
-  http::Error(w, kTooManyRequests, 429);
+  http::Error(w, text, status);
+}
+
+}  // namespace
+
+void TooManyRequests(http::ResponseWriter& w, std::chrono::seconds retryAfter) {
+  AskToWait(w, retryAfter, kTooManyRequests, 429);
+}
+
+void TemporarilyUnavailable(http::ResponseWriter& w, std::chrono::seconds retryAfter) {
+  AskToWait(w, retryAfter, "Service temporarily unavailable", 503);
 }
 
 bool SpendClientTurn(RateLimiter* limiter, const http::Request& r, http::ResponseWriter& w) {
@@ -144,7 +121,10 @@ bool SpendClientTurn(RateLimiter* limiter, const http::Request& r, http::Respons
   const std::string client = ClientKey(r.client_ip);
   const auto wait = limiter->Take(client);
   if (!wait) return true;
-  logger::Info("Turn limit reached for client %s, retry after %d s", logger::Sanitize(client), wait->count());
+  if (FirstRefusalThisMinute("client " + client)) {
+    logger::Info("Turn limit reached for client %s, retry after %d s", logger::Sanitize(client),
+                 wait->count());
+  }
   TooManyRequests(w, *wait);
   return false;
 }

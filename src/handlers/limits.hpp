@@ -17,13 +17,14 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "handlers/settings.hpp"
 #include "http/types.hpp"
 
 namespace handlers {
 
-inline constexpr std::size_t kDefaultTurnsPerMinutePerIP = 30;
-inline constexpr std::size_t kDefaultTurnsPerMinutePerBot = 0;  // off
-inline constexpr std::size_t kDefaultRateLimitMaxKeys = 100000;
+inline constexpr std::size_t kDefaultTurnsPerMinutePerIP = Settings{}.turnsPerMinutePerIP;
+inline constexpr std::size_t kDefaultTurnsPerMinutePerBot = Settings{}.turnsPerMinutePerBot;  // off
+inline constexpr std::size_t kDefaultRateLimitMaxKeys = Settings{}.rateLimitMaxKeys;
 
 // `perMinute` events per key and minute (0: no limit). A key may spend the
 // minute's budget at once and then earns one event back every
@@ -63,26 +64,37 @@ class RateLimiter {
 };
 
 // The key a client address is counted under: an IPv4 address as written
-// (also when IPv4-mapped), an IPv6 address by its /64 network (one subscriber
-// gets a whole /64 and could otherwise pick a new address per request), any
-// other text as is, cut to 64 bytes.
+// (also when IPv4-mapped), an IPv6 address by its /64 network
+// (http::ClientNetwork, as the connection cap counts it), any other text as
+// is, cut to 64 bytes.
 std::string ClientKey(std::string_view ip);
 
-// The process-wide limiters, from RATE_LIMIT_TURNS_PER_MINUTE_PER_IP,
-// RATE_LIMIT_TURNS_PER_MINUTE_PER_BOT and RATE_LIMIT_MAX_TRACKED_KEYS, read on
-// first use.
+// The process-wide limiters, built at their first use from the settings in
+// force (handlers/settings.hpp).
 RateLimiter& ClientTurnLimiter();
 RateLimiter& BotTurnLimiter();
 
-// A non-negative decimal setting; `fallback` when unset, empty or not one.
-std::size_t CountSetting(const char* name, std::size_t fallback);
+// Whether a refusal by a turn budget is to be logged: the first one for `key`
+// in each minute (a client over budget may send thousands; their count is in
+// the turn metrics). Keys of clients and bots must not collide.
+bool FirstRefusalThisMinute(const std::string& key);
 
 // The 429 answer: Retry-After in seconds and a plain-text message. CORS
 // headers already set stay, and the widget may read Retry-After.
 void TooManyRequests(http::ResponseWriter& w, std::chrono::seconds retryAfter);
 
+// How long a client is asked to wait when the bot could not be loaded for a
+// database fault: about what the pool needs to find the server again.
+inline constexpr std::chrono::seconds kDatabaseRetryAfter{5};
+
+// The 503 answer "Service temporarily unavailable" with Retry-After, for a
+// request that could not be served because the database could not be asked.
+// CORS headers already set stay, and the widget may read Retry-After.
+void TemporarilyUnavailable(http::ResponseWriter& w, std::chrono::seconds retryAfter = kDatabaseRetryAfter);
+
 // Spends one turn of the request's client (null limiter: no budget). False
-// when the client is over budget: the 429 is logged and answered then.
+// when the client is over budget: the 429 is answered then (and logged once
+// a minute per client).
 bool SpendClientTurn(RateLimiter* limiter, const http::Request& r, http::ResponseWriter& w);
 
 }  // namespace handlers

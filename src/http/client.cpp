@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/configured.hpp"
 #include "http/trust.hpp"
 
 namespace http {
@@ -232,6 +233,18 @@ std::string ClientResponse::Header(std::string_view lower_name) const {
     if (k == lower_name) return v;
   }
   return {};
+}
+
+namespace {
+common::Configured<ClientSettings> g_settings;
+}  // namespace
+
+void ConfigureClient(ClientSettings settings) { g_settings.Set(std::move(settings)); }
+
+std::optional<std::string> CABundle() {
+  std::string v = g_settings.Get()->caBundle;
+  if (v.empty()) return std::nullopt;
+  return v;
 }
 
 common::Result<ClientResponse> Do(const ClientRequest& request) {

@@ -64,4 +64,10 @@ struct ClientResponse {
 
 common::Result<ClientResponse> Do(const ClientRequest& request);
 
+// The settings of every outgoing TLS connection, put in force at start-up.
+struct ClientSettings {
+  std::string caBundle;  // SSL_CERT_FILE: CA bundle path; "" = the system's
+};
+void ConfigureClient(ClientSettings settings);
+
 }  // namespace http

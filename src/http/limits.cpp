@@ -174,11 +174,19 @@ std::string TrustedProxies::ClientIP(const IPAddress& peer,
   return client.ToString();
 }
 
+IPAddress ClientNetwork(const IPAddress& a) {
+  if (a.IsV4()) return a;
+  IPAddress::Bytes b = a.bytes();
+  std::fill(b.begin() + 8, b.end(), std::uint8_t{0});
+  return IPAddress::V6(b);
+}
+
 bool ConnectionsPerAddress::TryAdd(const IPAddress& a) {
+  const IPAddress key = ClientNetwork(a);
   std::lock_guard<std::mutex> lock(mu_);
-  std::size_t& n = open_[a];
+  std::size_t& n = open_[key];
   if (n >= limit_) {
-    if (n == 0) open_.erase(a);
+    if (n == 0) open_.erase(key);
     return false;
   }
   ++n;
@@ -186,15 +194,17 @@ bool ConnectionsPerAddress::TryAdd(const IPAddress& a) {
 }
 
 void ConnectionsPerAddress::Remove(const IPAddress& a) {
+  const IPAddress key = ClientNetwork(a);
   std::lock_guard<std::mutex> lock(mu_);
-  const auto it = open_.find(a);
+  const auto it = open_.find(key);
   if (it == open_.end()) return;
   if (--it->second == 0) open_.erase(it);
 }
 
 std::size_t ConnectionsPerAddress::Count(const IPAddress& a) const {
+  const IPAddress key = ClientNetwork(a);
   std::lock_guard<std::mutex> lock(mu_);
-  const auto it = open_.find(a);
+  const auto it = open_.find(key);
   return it == open_.end() ? 0 : it->second;
 }
 
@@ -222,6 +232,7 @@ void HeadLineCounter::Feed(std::string_view bytes) {
     const std::size_t nl = bytes.find('\n');
     const std::string_view part = bytes.substr(0, nl);
     if (!part.empty()) {
+      if (line_bytes_ == 0 && lines_ > 0 && (part[0] == ' ' || part[0] == '\t')) folded_ = true;
       cr_only_ = line_bytes_ == 0 && part == "\r";
       line_bytes_ += part.size();
     }

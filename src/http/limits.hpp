@@ -2,7 +2,8 @@
 // depend on how connections are driven (one thread per connection today, an
 // event loop later): the time limits of a connection, open connections per
 // client address, the trusted proxies and the client address they forward,
-// the check of a request's Transfer-Encoding and the count of head lines.
+// the check of a request's Transfer-Encoding, the count of head lines and
+// the folded lines among them.
 //
 //   auto proxies = http::TrustedProxies::Parse("127.0.0.1, 10.0.0.0/8");
 //   http::ConnectionsPerAddress open(256);
@@ -112,12 +113,17 @@ class TrustedProxies {
   std::vector<IPNetwork> networks_;
 };
 
-// Open connections per client address. Thread-safe.
+// What per-client limits count an address under: an IPv4 address itself, an
+// IPv6 address by its /64 network (the bits below are zero). One subscriber
+// is handed a whole /64 and can pick a new address per connection.
+IPAddress ClientNetwork(const IPAddress& a);
+
+// Open connections per client (ClientNetwork of the address). Thread-safe.
 class ConnectionsPerAddress {
  public:
   explicit ConnectionsPerAddress(std::size_t limit) : limit_(limit) {}
-  // Counts one more connection from `a`, unless `a` already has `limit`
-  // (then nothing is counted and the answer is false).
+  // Counts one more connection from `a`'s network, unless it already has
+  // `limit` (then nothing is counted and the answer is false).
   bool TryAdd(const IPAddress& a);
   // Counts one connection from `a` less (one TryAdd that returned true).
   void Remove(const IPAddress& a);
@@ -152,12 +158,18 @@ class HeadLineCounter {
   bool Complete() const { return complete_; }
   // Field lines so far (the request line is not one).
   std::size_t Fields() const { return lines_ > 0 ? lines_ - 1 : 0; }
+  // A line after the request line began with a blank: a folded field value
+  // (obs-fold) or white space before the first field, both refused with 400
+  // (RFC 9112 sections 2.2 and 5.2). A parser that joins the fold would read
+  // a field another one in the chain reads differently.
+  bool Folded() const { return folded_; }
 
  private:
   std::size_t lines_ = 0;       // lines ended so far, the blank one not included
   std::size_t line_bytes_ = 0;  // bytes of the current line before its '\n'
   bool cr_only_ = false;        // the current line so far is a lone "\r"
   bool complete_ = false;
+  bool folded_ = false;
 };
 
 }  // namespace http

@@ -256,6 +256,7 @@ error_code ReadHead(int fd, boost::beast::flat_buffer& buffer, RequestParser& pa
                                   buffer.size() - scanned));
       scanned = buffer.size();
       if (lines.Fields() > max_fields) return bhttp::error::header_limit;
+      if (lines.Folded()) return bhttp::error::bad_value;
       error_code ec;
       const std::size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
@@ -547,6 +548,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // its way.
   bool AwaitRequest(int fd, Clock::time_point deadline);
   std::size_t StreamsLocked() const;
+  // Shuts one connection waiting for a request with nothing on its way (its
+  // thread then ends). False when there is none.
+  bool CloseOneIdleLocked();
 
   void Session(tcp::socket& sock);
   bool ServeOne(tcp::socket& sock, boost::beast::flat_buffer& buffer, const std::string& remote,
@@ -713,6 +717,17 @@ bool Server::Impl::AwaitRequest(int fd, Clock::time_point deadline) {
   return ready && !a.closed;
 }
 
+bool Server::Impl::CloseOneIdleLocked() {
+  for (auto& [fd, a] : activity) {
+    if (a.idle && !a.closed && !Pending(fd)) {
+      a.closed = true;
+      ::shutdown(fd, SHUT_RDWR);
+      return true;
+    }
+  }
+  return false;
+}
+
 std::size_t Server::Impl::StreamsLocked() const {
   std::size_t n = 0;
   for (const auto& [fd, a] : activity) {
@@ -837,6 +852,10 @@ bool Server::Impl::ServeOne(tcp::socket& sock, boost::beast::flat_buffer& buffer
     req.headers.Add(std::string(field.name_string()), std::string(field.value()));
   }
   req.client_ip = options.trusted_proxies.ClientIP(peer, req.headers.Values("X-Forwarded-For"));
+  // Two Host fields name two sites, and not every hop would pick the same.
+  if (req.headers.Values("Host").size() > 1) return reject(400, "Bad Request: more than one Host header");
+  // The host is the Host field only: an absolute target without one (HTTP/1.0)
+  // would let any client name the site the pages point to.
   req.host = req.headers.Get("Host");
   req.body = std::move(msg.body());
 
@@ -844,7 +863,6 @@ bool Server::Impl::ServeOne(tcp::socket& sock, boost::beast::flat_buffer& buffer
   if (target.starts_with("http://") || target.starts_with("https://")) {
     const std::size_t authority = target.find("//") + 2;
     const std::size_t slash = target.find_first_of("/?", authority);
-    if (req.host.empty()) req.host = std::string(target.substr(authority, slash - authority));
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
   const std::size_t q = target.find('?');
@@ -991,6 +1009,7 @@ common::Status Server::Serve() {
     {
       std::lock_guard<std::mutex> lock(s.mu);
       full = s.threads >= s.options.max_connections;
+      if (full && s.options.close_idle_when_full) full = !s.CloseOneIdleLocked();
     }
     if (full) {
       if (counted) s.per_ip.Remove(*counted);

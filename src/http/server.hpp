@@ -13,13 +13,17 @@
 // and no other thread.
 //
 // Beyond `max_connections` open connections, or `max_connections_per_ip`
-// from one peer address (peers in `trusted_proxies` excepted), a new one gets
-// 503 "Server busy" and is closed. A request whose head exceeds
+// from one peer (an IPv4 address, an IPv6 /64: ClientNetwork; peers in
+// `trusted_proxies` excepted), a new one gets 503 "Server busy" and is
+// closed, unless `close_idle_when_full` lets it take the place of a
+// connection waiting idle for a request. A request whose head exceeds
 // `max_header_bytes` or `max_header_fields` gets 431; chunk extensions and
 // trailers count against the same byte limit (431). A body over
 // `max_body_bytes` gets 413 "Request body too large" (not read). A
 // Transfer-Encoding other than exactly "chunked" gets 501, a malformed
-// request 400; each of these closes the connection. Trailer fields are read
+// request 400 (a folded field line and a second Host field included); each
+// of these closes the connection. Request::host is the Host field only, never
+// the authority of an absolute-form target. Trailer fields are read
 // and dropped, never merged into the request's header fields.
 //
 // Request::client_ip is the peer's address, or for a trusted proxy the
@@ -86,6 +90,11 @@ struct ServerOptions {
   std::size_t max_connections_per_ip = 256;
   // Peers not capped per address whose X-Forwarded-For names the client.
   TrustedProxies trusted_proxies;
+  // At `max_connections`, a new connection closes one that is waiting for
+  // its next (or first) request instead of being refused: a listener for a
+  // few known clients (the metrics scraper) stays reachable however many
+  // idle connections others open.
+  bool close_idle_when_full = false;
   ConnectionTimeouts timeouts;
 };
 

@@ -8,7 +8,6 @@
 #include <map>
 #include <mutex>
 
-#include "common/env.hpp"
 
 namespace http {
 namespace {
@@ -101,12 +100,6 @@ CURLcode InstallStore(CURL*, void* ssl_ctx, void*) {
 }
 
 }  // namespace
-
-std::optional<std::string> CABundle() {
-  std::string v = common::Getenv("SSL_CERT_FILE");
-  if (v.empty()) return std::nullopt;
-  return v;
-}
 
 void UseSharedTrust(CURL* handle) {
   const std::string path = BundlePath();

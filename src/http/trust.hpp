@@ -26,7 +26,8 @@ namespace http {
 // fails with libcurl's own error naming the file.
 void UseSharedTrust(CURL* handle);
 
-// The CA bundle path from SSL_CERT_FILE, if set and non-empty.
+// The CA bundle in force (SSL_CERT_FILE, put in force by ConfigureClient), if
+// one is set.
 std::optional<std::string> CABundle();
 
 }  // namespace http

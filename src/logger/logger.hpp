@@ -1,8 +1,15 @@
 // logger/logger.hpp: the process-wide log with three levels and a fatal call.
 //
 // InitLogger() runs once at start-up after APP_ENV is set. In development every
-// line goes to standard output and to logs/YYYY-MM-DD.log; in production to the
-// file only, and Debug does nothing (its arguments are not even formatted).
+// line goes to standard output and to the day's file LOG_DIR/YYYY-MM-DD.log
+// (LOG_DIR: "logs"); in production to the file only, and Debug does nothing
+// (its arguments are not even formatted). The first line after local
+// midnight opens the new day's file and removes the files of days older
+// than LOG_RETENTION_DAYS (30; 0 keeps them all). ReopenLogFile() opens the
+// day's file anew (after logrotate moved it). A line that cannot be written
+// is lost and counted (LogWriteFailures); the first of a run of failures is
+// told on standard error with its reason, and writing resumes with whole
+// lines and a line saying how many were lost.
 // Lines look like
 //   production:  INFO: 2025/05/02 14:03:07 Server starting on :8080...
 //   development: INFO: 2025/05/02 14:03:07 main.cpp:42: Server starting on :8080...
@@ -14,6 +21,8 @@
 // Before InitLogger (unit tests) lines go nowhere except to a LogCapture.
 #pragma once
 
+#include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,9 +56,30 @@ struct FormatAt {
       : text(t), where(w) {}
 };
 
-// Reads APP_ENV, creates logs/ and the day's file, builds the level loggers.
-// On failure writes one line to standard error and exits with status 1.
+// Where the day's files go and how long they stay (start-up's record).
+struct LogSettings {
+  std::string dir = "logs";        // LOG_DIR
+  std::size_t retentionDays = 30;  // LOG_RETENTION_DAYS (0 keeps every file)
+};
+
+// Reads APP_ENV, creates the directory and the day's file, builds the level
+// loggers. On failure writes one line to standard error and exits with
+// status 1.
+void InitLogger(const LogSettings& settings);
+// The same with LOG_DIR and LOG_RETENTION_DAYS as the environment holds them
+// now (tests; a retention that is not a whole number of days exits with 1).
 void InitLogger();
+
+// Closes the log file and opens the day's file by its name again, for
+// SIGHUP. When that fails the old file stays in use (told on standard error).
+void ReopenLogFile();
+
+// Lines lost to failed writes since the process started.
+std::uint64_t LogWriteFailures();
+
+// Where the log file takes the time that names the day's file; nullptr
+// restores the system clock. For tests.
+void SetClockForTesting(std::time_t (*now)());
 
 // True unless APP_ENV was exactly "production" when InitLogger ran (and true
 // before InitLogger, so tests see debug lines).
@@ -71,7 +101,8 @@ void Debug(FormatAt f, const A&... args) {
   if (!IsDev()) return;
   Write(Level::debug, Sprintf(f.text, args...), f.where);
 }
-// Writes through the error logger, then ends the process at once with status 1.
+// Writes through the error logger and, as a production line, to standard
+// error; then ends the process at once with status 1.
 template <class... A>
 [[noreturn]] void Fatal(FormatAt f, const A&... args) {
   WriteFatal(Sprintf(f.text, args...), f.where);

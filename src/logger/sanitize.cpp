@@ -1,5 +1,7 @@
 #include "logger/sanitize.hpp"
 
+#include <algorithm>
+
 namespace logger {
 namespace {
 
@@ -66,50 +68,54 @@ bool LineEscapesRuneAt(std::string_view s, std::size_t i, std::size_t& len) {
 }  // namespace
 
 std::string Sanitize(std::string_view value, std::size_t maxBytes) {
-  std::string_view kept = value;
-  if (kept.size() > maxBytes) {
-    // Cut on a character boundary; a broken sequence at the end would be
-    // escaped anyway, but a whole character reads better.
-    std::size_t cut = maxBytes;
-    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
-    kept = value.substr(0, cut);
-  }
+  // The cut is made on the escaped text, never inside an escape or a
+  // character: escaping can make a value four times longer, and what the
+  // limit bounds is what reaches the log.
   std::string out;
-  out.reserve(kept.size());
-  for (std::size_t i = 0; i < kept.size();) {
-    const auto b = static_cast<unsigned char>(kept[i]);
+  out.reserve(std::min(value.size(), maxBytes));
+  std::size_t i = 0;
+  while (i < value.size()) {
+    const auto b = static_cast<unsigned char>(value[i]);
+    std::size_t used = 1;
     if (b >= 0x80) {
       char32_t r = 0;
-      const std::size_t len = DecodeRune(kept, i, r);
+      const std::size_t len = DecodeRune(value, i, r);
       if (len == 0) {
+        if (out.size() + 4 > maxBytes) break;
         AppendByteEscape(out, b);
-        ++i;
       } else if (IsC1(r) || IsLayoutControl(r)) {
+        if (out.size() + 6 > maxBytes) break;
         AppendRuneEscape(out, r);
-        i += len;
+        used = len;
       } else {
-        out.append(kept.substr(i, len));
-        i += len;
+        if (out.size() + len > maxBytes) break;
+        out.append(value.substr(i, len));
+        used = len;
       }
+      i += used;
       continue;
     }
+    const char* esc = nullptr;
     switch (b) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (b < 0x20 || b == 0x7F) {
-          AppendByteEscape(out, b);
-        } else {
-          out.push_back(static_cast<char>(b));
-        }
+      case '\\': esc = "\\\\"; break;
+      case '\n': esc = "\\n"; break;
+      case '\r': esc = "\\r"; break;
+      case '\t': esc = "\\t"; break;
+      default: break;
+    }
+    if (esc != nullptr) {
+      if (out.size() + 2 > maxBytes) break;
+      out += esc;
+    } else if (b < 0x20 || b == 0x7F) {
+      if (out.size() + 4 > maxBytes) break;
+      AppendByteEscape(out, b);
+    } else {
+      if (out.size() + 1 > maxBytes) break;
+      out.push_back(static_cast<char>(b));
     }
     ++i;
   }
-  if (kept.size() < value.size()) {
-    out += "...(+" + std::to_string(value.size() - kept.size()) + " bytes)";
-  }
+  if (i < value.size()) out += "...(+" + std::to_string(value.size() - i) + " bytes)";
   return out;
 }
 

@@ -7,7 +7,8 @@
 //
 // Sanitize() is for the call site: it escapes everything that is not plain
 // printable text (so the value stays on its own line) and cuts very long
-// values. Plain values pass through byte for byte.
+// values after escaping, so the line holds at most `maxBytes` of the value
+// plus the "...(+N bytes)" note. Plain values pass through byte for byte.
 //
 //   logger::Info("Conversion for chatID=%s", logger::Sanitize(req.chatId));
 //
@@ -23,13 +24,22 @@
 
 namespace logger {
 
-// Longest value Sanitize() keeps; the rest is replaced by "...(+N bytes)".
+// Longest escaped text Sanitize() keeps; the input bytes left out are
+// replaced by "...(+N bytes)".
 inline constexpr std::size_t kMaxLoggedValueBytes = 4096;
+// For values a request carries several of into one line (header fields, the
+// origin worked out from them): a request's log stays a few KiB whatever its
+// fields hold.
+inline constexpr std::size_t kMaxLoggedFieldBytes = 512;
 
 // Backslash as \\; \n \r \t; other control bytes (C0, DEL) and bytes that are
 // not valid UTF-8 as \xHH; C1 controls, line and paragraph separators and
 // bidirectional overrides as \uHHHH. Everything else as is.
 std::string Sanitize(std::string_view value, std::size_t maxBytes = kMaxLoggedValueBytes);
+// Sanitize(value, kMaxLoggedFieldBytes).
+inline std::string SanitizeField(std::string_view value) {
+  return Sanitize(value, kMaxLoggedFieldBytes);
+}
 
 // True when the message holds a C0 control other than \n and \t, DEL, a C1
 // control or invalid UTF-8: never for lines of our own.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -104,6 +105,7 @@ struct Metrics {
   std::array<std::array<Counter*, kStatusClasses.size()>, kRouteCount> http{};
   Gauge* connections_open = nullptr;
   Counter* connections_refused = nullptr;
+  Counter* log_write_failures = nullptr;
 
   Metrics() {
     auto& turns_f = BuildCounter()
@@ -246,6 +248,11 @@ struct Metrics {
                                .Help("Client connections turned away because the cap was reached.")
                                .Register(registry)
                                .Add({});
+    log_write_failures = &BuildCounter()
+                              .Name("velto_log_write_failures_total")
+                              .Help("Log lines lost because the log file could not be written.")
+                              .Register(registry)
+                              .Add({});
   }
 };
 
@@ -397,6 +404,16 @@ void HTTPRequest(std::string_view route, int status) {
 void SetConnectionsOpen(std::size_t n) {
   if (On()) M().connections_open->Set(static_cast<double>(n));
 }
+void SetLogWriteFailures(std::uint64_t total) {
+  if (!On()) return;
+  // Two scrapes at once must not both add the same lines.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  Counter* c = M().log_write_failures;
+  const double seen = c->Value();
+  if (static_cast<double>(total) > seen) c->Increment(static_cast<double>(total) - seen);
+}
+
 void ConnectionRefused() {
   if (On()) M().connections_refused->Increment();
 }

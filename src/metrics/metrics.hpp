@@ -121,9 +121,12 @@ void HTTPRequest(std::string_view route, int status);
 void SetConnectionsOpen(std::size_t n);
 void ConnectionRefused();
 
+// Log lines lost to failed writes (the logger's own count, set at scrape time).
+void SetLogWriteFailures(std::uint64_t total);
+
 // The routes HTTPRequest knows.
 inline constexpr std::string_view kRoutes[] = {
-    "/", "/static/", "/iframe", "/api/ai-chat/message", "/api/ai-chat/track-conversion",
+    "/", "/testbot", "/static/", "/iframe", "/api/ai-chat/message", "/api/ai-chat/track-conversion",
     "/healthz", "/readyz"};
 
 // Off: every recording call above does nothing (metrics turned off with an

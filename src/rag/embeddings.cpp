@@ -12,7 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/env.hpp"
 #include "db/pool.hpp"
 #include "http/client.hpp"
 #include "logger/logger.hpp"
@@ -75,17 +74,6 @@ bool HasControlOrSpace(const std::string& url) {
 
 }  // namespace
 
-EmbeddingsSettings EmbeddingsSettingsFromEnv() {
-  EmbeddingsSettings s;
-  s.embeddingsModel = common::Getenv("EMBEDDINGS_MODEL");
-  s.embeddingsDimensions = getIntEnv("EMBEDDINGS_DIMENSIONS", 1536);
-  s.azureAPIKey = common::Getenv("AZURE_API_KEY");
-  s.azureEndpoint = common::Getenv("AZURE_ENDPOINT");
-  return s;
-}
-
-void InitEmbeddings() { InitEmbeddings(EmbeddingsSettingsFromEnv()); }
-
 void InitEmbeddings(EmbeddingsSettings s) {
   s.requestTimeout = g_settings.requestTimeout;
   g_settings = std::move(s);
@@ -96,36 +84,6 @@ void InitEmbeddings(EmbeddingsSettings s) {
 const EmbeddingsSettings& CurrentEmbeddingsSettings() { return g_settings; }
 
 void SetEmbeddingsSettingsForTest(EmbeddingsSettings settings) { g_settings = std::move(settings); }
-
-int getIntEnv(const std::string& name, int defaultValue) {
-  const std::string raw = common::Getenv(name);
-  if (raw.empty()) return defaultValue;
-  std::string_view s(raw);
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  size_t digits = 0;
-  while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
-  if (digits == 0) {
-    logger::Error("Error parsing env variable %s: %v", name, "expected integer");
-    return defaultValue;
-  }
-  std::int64_t value = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + digits, value);
-  (void)ptr;
-  if (negative) value = -value;
-  if (ec != std::errc() || value > std::numeric_limits<int>::max() ||
-      value < std::numeric_limits<int>::min()) {
-    logger::Error("Error parsing env variable %s: %v", name, "value out of range");
-    return defaultValue;
-  }
-  return static_cast<int>(value);
-}
 
 std::string CleanText(std::string_view text) {
   std::string out;

@@ -1,14 +1,14 @@
 // rag/embeddings.hpp: query embeddings from the Azure embeddings endpoint,
 // cached in the aiChatKnownEmbeddings table.
 //
-// InitEmbeddings() reads the settings once at start-up (through rag::Init);
+// InitEmbeddings() puts the settings in force once at start-up (rag::Init);
 // afterwards they are read-only, so GetEmbeddings may run on many threads at
 // once. A text is sent to the endpoint only once per model: the cache row is
 // keyed by the SHA-256 of the cleaned text and the model name, and its vector
 // is written in one canonical number form (EncodeEmbedding) so rows are
 // byte-identical whoever wrote them.
 //
-//   rag::InitEmbeddings();
+//   rag::InitEmbeddings(settings.embeddings);
 //   common::Result<std::vector<double>> v = rag::GetEmbeddings(db::DB(), "opening hours");
 //   if (!v) return std::unexpected(v.error());  // "error generating embeddings: ..."
 #pragma once
@@ -38,22 +38,14 @@ struct EmbeddingsSettings {
   std::chrono::milliseconds requestTimeout{std::chrono::seconds(30)};
 };
 
-// The four settings as the environment has them now.
-EmbeddingsSettings EmbeddingsSettingsFromEnv();
 // Puts the settings in force (keeping the request limit in force) and logs
-// "Embeddings initialized with model: ...". The first form reads them itself.
-void InitEmbeddings();
+// "Embeddings initialized with model: ...".
 void InitEmbeddings(EmbeddingsSettings settings);
 
 // The settings in force (defaults before InitEmbeddings).
 const EmbeddingsSettings& CurrentEmbeddingsSettings();
 // Replaces the settings; only while no search runs (tests, start-up).
 void SetEmbeddingsSettingsForTest(EmbeddingsSettings settings);
-
-// The variable read as a decimal integer from the start of its text (spaces
-// skipped, optional sign, rest ignored); defaultValue when unset, empty or
-// unreadable (the last logs "Error parsing env variable %s: %v").
-int getIntEnv(const std::string& name, int defaultValue);
 
 // Removes the control characters U+0000-U+0008, U+000B, U+000C, U+000E-U+001F
 // and U+007F; tab, line feed and carriage return stay.

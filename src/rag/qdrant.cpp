@@ -6,7 +6,6 @@
 #include <string_view>
 #include <utility>
 
-#include "common/env.hpp"
 #include "http/client.hpp"
 #include "logger/logger.hpp"
 #include "rag/embeddings.hpp"
@@ -192,37 +191,6 @@ common::Result<std::vector<QdrantResult>> Search(const SearchKind& kind, db::Poo
 }
 
 }  // namespace
-
-double ParseMinScore(const char* value) {
-  if (value == nullptr || *value == '\0') return 0.3;
-  std::string_view s(value);
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  // Only plain decimal numbers; "inf", "nan" and hexadecimal forms read as nothing.
-  if (s.empty() || !((s.front() >= '0' && s.front() <= '9') || s.front() == '.')) return 0;
-  double v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  (void)ptr;
-  if (ec != std::errc() || !std::isfinite(v)) return 0;
-  return negative ? -v : v;
-}
-
-QdrantSettings QdrantSettingsFromEnv() {
-  QdrantSettings s;
-  s.qdrantURL = common::Getenv("QDRANT_URL");
-  s.qdrantAPIKey = common::Getenv("QDRANT_API_KEY");
-  s.qdrantCollectionPrefix = common::Getenv("QDRANT_COLLECTION_PREFIX");
-  s.qdrantMinScore = ParseMinScore(common::Getenv("QDRANT_MIN_SCORE").c_str());
-  return s;
-}
-
-void InitQdrant() { InitQdrant(QdrantSettingsFromEnv()); }
 
 void InitQdrant(QdrantSettings s) {
   s.requestTimeout = g_settings.requestTimeout;

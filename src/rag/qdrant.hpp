@@ -1,6 +1,6 @@
 // rag/qdrant.hpp: vector search in the bot's Qdrant collections.
 //
-// InitQdrant() reads the settings once at start-up (through rag::Init); they
+// InitQdrant() puts the settings in force once at start-up (through rag::Init); they
 // are read-only afterwards and the functions keep no state, so searches may
 // run on many threads at once. Each search embeds the query (GetEmbeddings),
 // posts one REST search and hands the hits back best-first as QdrantResult.
@@ -38,19 +38,12 @@ struct QdrantSettings {
   std::chrono::milliseconds requestTimeout{std::chrono::seconds(30)};
 };
 
-// The four settings as the environment has them now.
-QdrantSettings QdrantSettingsFromEnv();
 // Puts the settings in force (keeping the request limit in force) and logs
-// the URL, prefix and minimum score. The first form reads them itself.
-void InitQdrant();
+// the URL, prefix and minimum score.
 void InitQdrant(QdrantSettings settings);
 const QdrantSettings& CurrentQdrantSettings();
 // Replaces the settings; only while no search runs (tests, start-up).
 void SetQdrantSettingsForTest(QdrantSettings settings);
-
-// QDRANT_MIN_SCORE's reading: 0.3 when unset or empty, else the number at the
-// start of the text, else 0.
-double ParseMinScore(const char* value);
 
 // Markers of the four kinds of hits.
 inline constexpr const char* kProductMarker = "_product_";

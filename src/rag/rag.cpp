@@ -73,8 +73,6 @@ common::Result<std::int64_t> LookupAllowLinking(db::Pool& pool, std::int64_t fil
 
 }  // namespace
 
-void Init() { Init(EmbeddingsSettingsFromEnv(), QdrantSettingsFromEnv()); }
-
 void Init(const EmbeddingsSettings& embeddings, const QdrantSettings& qdrant) {
   InitEmbeddings(embeddings);
   InitQdrant(qdrant);

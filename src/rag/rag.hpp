@@ -4,7 +4,7 @@
 // requests are served. FormatFileToolEntry is stateless and thread-safe; it
 // issues one small query per hit that names its file.
 //
-//   rag::Init();
+//   rag::Init(settings.embeddings, settings.qdrant);
 //   std::string block = rag::FormatFileToolEntry(hit, bot, db::DB());
 #pragma once
 
@@ -17,9 +17,7 @@
 
 namespace rag {
 
-// InitEmbeddings, InitQdrant, then "RAG system initialized". The first form
-// reads the settings itself.
-void Init();
+// InitEmbeddings, InitQdrant, then "RAG system initialized".
 void Init(const EmbeddingsSettings& embeddings, const QdrantSettings& qdrant);
 
 // A file hit as text for the model. With the file's allowLinking (looked up

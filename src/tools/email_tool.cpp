@@ -3,6 +3,7 @@
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>
@@ -302,7 +303,14 @@ bool aiHasAllContactInfo(const std::vector<db::ChatMessage>& messages, const Too
 
 ToolResult EmailTool::Run(const std::string& args, const ToolContext& ctx) const {
   const db::Bot& bot = ctx.bot;
-  logger::Info("[EmailTool] Run called with raw args: %q", args);
+  // The arguments can carry the whole conversation: the line shows their
+  // start (cut on a character boundary) and how much was left out.
+  std::size_t shown = std::min<std::size_t>(args.size(), 256);
+  while (shown > 0 && shown < args.size() && (static_cast<unsigned char>(args[shown]) & 0xC0) == 0x80) {
+    --shown;
+  }
+  logger::Info("[EmailTool] Run called with raw args: %q%s", std::string_view(args).substr(0, shown),
+               shown < args.size() ? "...(+" + std::to_string(args.size() - shown) + " bytes)" : "");
 
   EmailToolArgs in;
   bool json_form = false;

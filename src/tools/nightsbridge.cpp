@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/env.hpp"
+#include "common/configured.hpp"
 #include "common/text.hpp"
 #include "http/client.hpp"
 #include "logger/logger.hpp"
@@ -93,9 +93,16 @@ common::Status CheckURL(const std::string& url) {
 
 }  // namespace
 
+namespace {
+common::Configured<NightsbridgeSettings> g_settings;
+}  // namespace
+
+void ConfigureNightsbridge(NightsbridgeSettings settings) { g_settings.Set(std::move(settings)); }
+
+std::shared_ptr<const NightsbridgeSettings> CurrentNightsbridgeSettings() { return g_settings.Get(); }
+
 std::string NightsbridgeProxyURL() {
-  std::string url = common::Getenv("NIGHTSBRIDGE_PROXY_URL");
-  if (url.empty()) url = kDefaultNightsbridgeProxyURL;
+  std::string url = CurrentNightsbridgeSettings()->proxyURL;
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }
@@ -161,7 +168,7 @@ NightsbridgeProxyResponse DecodeNightsbridgeReply(std::string_view body) {
 common::Result<NightsbridgeProxyResponse> QueryNightsbridgeAvailability(
     std::int64_t bbid, const std::string& startdate, const std::string& enddate,
     std::int64_t people, const NightsbridgeOptions& options) {
-  const std::string key = common::Getenv("NIGHTSBRIDGE_PROXY_KEY");
+  const std::string key = CurrentNightsbridgeSettings()->proxyKey;
   if (key.empty()) {
     logger::Error("[Nightsbridge] NIGHTSBRIDGE_PROXY_KEY not set in environment");
     return common::Fail("Nightsbridge proxy key not configured", common::Code::invalid_argument);

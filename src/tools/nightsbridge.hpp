@@ -2,8 +2,8 @@
 // Nightsbridge booking service.
 //
 // QueryNightsbridgeAvailability posts the request record as JSON to
-// NightsbridgeProxyURL() + "/nb-availability.php" with the key from
-// NIGHTSBRIDGE_PROXY_KEY (masked in the payload log line, never logged) and
+// NightsbridgeProxyURL() + "/nb-availability.php" with the proxy key in
+// force (masked in the payload log line, never logged) and
 // reads the reply: a JSON object with "success", "error" and "data", or any
 // other body, which counts as a plain-text success. The HTTP status is not
 // looked at. Stateless; thread-safe.
@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,13 +47,21 @@ struct NightsbridgeProxyResponse {
   std::string ErrorString;           // "error" as readable text
 };
 
+// The proxy settings, put in force at start-up by ConfigureNightsbridge.
+struct NightsbridgeSettings {
+  std::string proxyKey;                                        // NIGHTSBRIDGE_PROXY_KEY (a secret)
+  std::string proxyURL = std::string(kDefaultNightsbridgeProxyURL);  // NIGHTSBRIDGE_PROXY_URL
+};
+void ConfigureNightsbridge(NightsbridgeSettings settings);
+std::shared_ptr<const NightsbridgeSettings> CurrentNightsbridgeSettings();
+
 struct NightsbridgeOptions {
   // Base address (scheme and host); empty = NightsbridgeProxyURL().
   std::string BaseURL;
   std::chrono::milliseconds Timeout = kNightsbridgeProxyTimeout;
 };
 
-// NIGHTSBRIDGE_PROXY_URL without trailing '/', or the default; read per call.
+// The proxy address in force, without trailing '/'.
 std::string NightsbridgeProxyURL();
 
 // Errors: "Nightsbridge proxy key not configured", and the transport's error

@@ -29,9 +29,9 @@ struct ToolResult {
   std::optional<common::Error> error;
 };
 
-// What a run may use besides its input text; tools reach for nothing else.
-// Their few settings (mail server, availability proxy) are read at each use,
-// so that a changed environment takes effect at the next call.
+// What a run may use besides its input text; tools reach for nothing else
+// but their modules' settings put in force at start-up (mail server,
+// availability proxy).
 struct ToolContext {
   const db::Bot& bot;
   db::Pool& pool;  // the shared pool the caller was handed

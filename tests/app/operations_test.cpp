@@ -1,5 +1,4 @@
-// The operations side of the app: the listener and shutdown settings, the
-// health and readiness answers, and the route observers that feed the
+// The operations side of the app: the listener address, the health and readiness answers, and the route observers that feed the
 // metrics.
 #include <gtest/gtest.h>
 
@@ -8,53 +7,15 @@
 
 #include "app/health.hpp"
 #include "app/observe.hpp"
-#include "app/settings.hpp"
 #include "app/startup.hpp"
 #include "http/recorder.hpp"
 #include "logger/logger.hpp"
 #include "metrics/metrics.hpp"
-#include "support/scoped_env.hpp"
 
 namespace {
 
-using support::ScopedEnv;
 
 // ---------------------------------------------------------------- settings
-
-struct SettingCase {
-  const char* name;
-  const char* variable;
-  std::optional<std::string> value;
-  std::string want;  // what the reader gives, as text
-};
-
-std::string Read(const std::string& variable) {
-  if (variable == "HOST") return app::LoadSettings().host;
-  if (variable == "METRICS_ADDR") return app::MetricsAddress();
-  return std::to_string(app::ShutdownGrace().count());
-}
-
-class SettingTest : public testing::TestWithParam<SettingCase> {};
-
-TEST_P(SettingTest, Reads) {
-  ScopedEnv env(GetParam().variable, GetParam().value);
-  EXPECT_EQ(Read(GetParam().variable), GetParam().want);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Values, SettingTest,
-    testing::Values(SettingCase{"HostUnsetMeansAllInterfaces", "HOST", std::nullopt, ""},
-                    SettingCase{"HostLoopback", "HOST", "127.0.0.1", "127.0.0.1"},
-                    SettingCase{"MetricsDefaultIsLoopback", "METRICS_ADDR", std::nullopt, "127.0.0.1:9464"},
-                    SettingCase{"MetricsEmptyIsOff", "METRICS_ADDR", "", ""},
-                    SettingCase{"MetricsSet", "METRICS_ADDR", "0.0.0.0:9100", "0.0.0.0:9100"},
-                    SettingCase{"GraceDefault", "SHUTDOWN_GRACE_SECONDS", std::nullopt, "30"},
-                    SettingCase{"GraceEmpty", "SHUTDOWN_GRACE_SECONDS", "", "30"},
-                    SettingCase{"GraceSet", "SHUTDOWN_GRACE_SECONDS", "45", "45"},
-                    SettingCase{"GraceZero", "SHUTDOWN_GRACE_SECONDS", "0", "0"},
-                    SettingCase{"GraceNegative", "SHUTDOWN_GRACE_SECONDS", "-5", "30"},
-                    SettingCase{"GraceNotANumber", "SHUTDOWN_GRACE_SECONDS", "10s", "30"}),
-    [](const testing::TestParamInfo<SettingCase>& i) { return std::string(i.param.name); });
 
 TEST(ListenAddressTest, JoinsHostAndPort) {
   EXPECT_EQ(app::ListenAddress("", "8080"), ":8080");

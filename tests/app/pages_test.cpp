@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -165,7 +167,10 @@ class PagesTest : public testing::Test {
         b->GoodStanding = true;
         return db::BotPtr(b);
       }
-      if (id == "8") return common::Fail("account not in good standing");
+      if (id == "8") return common::InvalidArgument("account not in good standing");
+      if (id == "9") return common::Unavailable("error fetching bot: Can't connect to server");
+      if (id == "10") return common::Fail("error fetching bot: pool wait", common::Code::deadline_exceeded);
+      if (id == "11") return common::Fail("error fetching bot: sql: Scan error on column index 3");
       return common::NotFound("bot not found");
     };
     c.get_history = [this](const std::string& chat, std::int64_t bot) -> common::Result<std::vector<db::ChatMessage>> {
@@ -254,6 +259,68 @@ const IframeCase kIframeCases[] = {
 INSTANTIATE_TEST_SUITE_P(Checks, IframeTest, testing::ValuesIn(kIframeCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// A bot that cannot be loaded: missing or not allowed to answer is the
+// visitor's matter (404, no error line); a database that cannot be asked
+// asks for a retry (503 with Retry-After); a row that cannot be read stays
+// a 404 but is an error of ours.
+struct BotLookupCase {
+  const char* name;
+  const char* botID;
+  int status;
+  const char* body;
+  bool retry;        // Retry-After present
+  bool errorLogged;  // an ERROR line
+};
+
+class IframeBotLookupTest : public PagesTest, public testing::WithParamInterface<BotLookupCase> {};
+
+TEST_P(IframeBotLookupTest, AnswersByWhatWentWrong) {
+  const BotLookupCase& c = GetParam();
+  Pages pages = MakePages();
+  http::Request r = Get("/iframe", std::string("botId=") + c.botID);
+  r.headers.Set("Origin", "https://shop.example");
+  logger::LogCapture logs;
+  http::ResponseRecorder w;
+  pages.HandleIframe(w, r);
+  EXPECT_EQ(w.Status(), c.status);
+  EXPECT_EQ(w.Body(), c.body);
+  EXPECT_EQ(w.HeaderFields().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.HeaderFields().Has("Retry-After"), c.retry);
+  if (c.retry) {
+    EXPECT_EQ(w.HeaderFields().Get("Retry-After"), "5");
+  }
+  EXPECT_EQ(logs.Contains(logger::Level::error, "Error fetching bot for iframe: "), c.errorLogged) << logs.Dump();
+  EXPECT_EQ(logs.Contains(logger::Level::info, "Error fetching bot for iframe: "), !c.errorLogged) << logs.Dump();
+}
+
+const BotLookupCase kIframeLookupCases[] = {
+    {"Unknown", "99", 404, "Bot not found\n", false, false},
+    {"AccountNotInGoodStanding", "8", 404, "Bot not found\n", false, false},
+    {"DatabaseDown", "9", 503, "Service temporarily unavailable\n", true, true},
+    {"DatabaseOutOfTime", "10", 503, "Service temporarily unavailable\n", true, true},
+    {"RowUnreadable", "11", 404, "Bot not found\n", false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Failures, IframeBotLookupTest, testing::ValuesIn(kIframeLookupCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// While the database is away the visitor sees the widget-looking page, 503.
+TEST_F(PagesTest, IframeDuringAnOutageShowsTheUnavailablePage) {
+  auto set = web::TemplateSet::Parse({{"iframe.html", kIframeTemplate},
+                                      {"testbot.html", kTestBotTemplate},
+                                      {"unavailable.html", "<!DOCTYPE html><h1>Back in a moment</h1>"}},
+                                     TemplateFunctions());
+  ASSERT_TRUE(set) << set.error().message;
+  templates_ = std::make_shared<const web::TemplateSet>(std::move(*set));
+  Pages pages = MakePages();
+  http::ResponseRecorder w;
+  pages.HandleIframe(w, Get("/iframe", "botId=9"));
+  EXPECT_EQ(w.Status(), 503);
+  EXPECT_EQ(w.Body(), "<!DOCTYPE html><h1>Back in a moment</h1>");
+  EXPECT_EQ(w.HeaderFields().Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(w.HeaderFields().Get("Retry-After"), "5");
+}
+
 TEST_F(PagesTest, IframeRendersPageData) {
   Pages pages = MakePages();
   http::Request r = Get("/iframe", "botId=007&chat-id=c1");
@@ -283,14 +350,19 @@ TEST_F(PagesTest, IframeHandsImageHostsToThePage) {
       TemplateFunctions());
   ASSERT_TRUE(set) << set.error().message;
   templates_ = std::make_shared<const web::TemplateSet>(std::move(*set));
-  Pages pages = MakePages();
   http::Request r = Get("/iframe", "botId=7");
   r.headers.Set("Origin", "https://shop.example");
+  const std::string listed = "[shop.example][www.shop.example][www.other.example][other.example]";
+  {
+    http::ResponseRecorder w;
+    MakePages("development").HandleIframe(w, r);
+    EXPECT_EQ(w.Body(), listed + "[localhost][127.0.0.1][velto.chat][.velto.chat]");
+  }
+  // The visitor's own machine only in development.
+  Pages pages = MakePages();
   http::ResponseRecorder w;
   pages.HandleIframe(w, r);
-  EXPECT_EQ(w.Body(),
-            "[shop.example][www.shop.example][www.other.example][other.example][localhost][127.0.0.1]"
-            "[velto.chat][.velto.chat]");
+  EXPECT_EQ(w.Body(), listed + "[velto.chat][.velto.chat]");
   http::ResponseRecorder t;
   pages.HandleTestBot(t, Get("/testbot", "botId=7"));
   EXPECT_EQ(t.Body(), "<p>0</p>");
@@ -452,11 +524,14 @@ TEST_F(PagesTest, IframeLogsFailures) {
     const char* query;
     const char* origin;
     const char* line;
+    Level level = Level::error;
   };
   const Row rows[] = {
       {"", "https://shop.example", "No bot ID provided in iframe request"},
       {"botId=abc", "https://shop.example", "Invalid bot ID in iframe request: parsing \"abc\": invalid syntax"},
-      {"botId=99", "https://shop.example", "Error fetching bot for iframe: bot not found"},
+      {"botId=99", "https://shop.example", "Error fetching bot for iframe: bot not found", Level::info},
+      {"botId=9", "https://shop.example",
+       "Error fetching bot for iframe: error fetching bot: Can't connect to server"},
       {"botId=7", "https://evil.example", "Origin not allowed: https://evil.example for bot 7"},
   };
   Pages pages = MakePages();
@@ -466,7 +541,7 @@ TEST_F(PagesTest, IframeLogsFailures) {
     r.headers.Set("Origin", row.origin);
     http::ResponseRecorder w;
     pages.HandleIframe(w, r);
-    EXPECT_TRUE(log.Has(Level::error, row.line)) << log.Dump();
+    EXPECT_TRUE(log.Has(row.level, row.line)) << log.Dump();
   }
   logger::LogCapture log;
   http::Request r = Get("/iframe", "botId=7&chat-id=dberror");
@@ -514,33 +589,53 @@ TEST(FrameAncestorsTest, ListsPlainHostsOnly) {
   EXPECT_EQ(FrameAncestorsPolicy(none).find("shop.example"), std::string::npos);
 }
 
+// Development: the listed hosts, then the local ones and the home domain.
+// Production: no host of the visitor's own machine, listed or not, so an
+// answer cannot make every visitor's browser call services there.
 TEST(ImageHostsTest, ListedHostsThenTheAlwaysAllowedOnes) {
   struct Row {
     const char* name;
     std::optional<std::string> websites;
-    std::vector<std::string> want;
+    std::vector<std::string> development;
+    std::vector<std::string> production;
   };
-  const std::vector<std::string> always = {"localhost", "127.0.0.1", "velto.chat", ".velto.chat"};
-  auto with = [&](std::vector<std::string> hosts) {
-    hosts.insert(hosts.end(), always.begin(), always.end());
+  const std::vector<std::string> local = {"localhost", "127.0.0.1"};
+  const std::vector<std::string> home = {"velto.chat", ".velto.chat"};
+  auto dev = [&](std::vector<std::string> hosts) {
+    hosts.insert(hosts.end(), local.begin(), local.end());
+    hosts.insert(hosts.end(), home.begin(), home.end());
+    return hosts;
+  };
+  auto prod = [&](std::vector<std::string> hosts) {
+    hosts.insert(hosts.end(), home.begin(), home.end());
     return hosts;
   };
   const Row rows[] = {
       {"Normalised", R"([" HTTPS://Shop.Example/ ", "www.b.example"])",
-       with({"shop.example", "www.shop.example", "www.b.example", "b.example"})},
+       dev({"shop.example", "www.shop.example", "www.b.example", "b.example"}),
+       prod({"shop.example", "www.shop.example", "www.b.example", "b.example"})},
       // What cannot be a plain host is left out: a path, a null, an empty
       // entry, a bare "www.", a blank inside, a port.
-      {"OnlyPlainHosts", R"(["c.example/store", null, "", "https://", "www.", "bad host", "d.example:8080"])", always},
+      {"OnlyPlainHosts", R"(["c.example/store", null, "", "https://", "www.", "bad host", "d.example:8080"])",
+       dev({}), prod({})},
       {"AlwaysAllowedListedOnce", R"(["localhost", "velto.chat"])",
-       {"localhost", "www.localhost", "velto.chat", "www.velto.chat", "127.0.0.1", ".velto.chat"}},
-      {"NotAnArray", "\"shop.example\"", always},
-      {"NotJSON", "shop.example", always},
-      {"Null", std::nullopt, always},
+       {"localhost", "www.localhost", "velto.chat", "www.velto.chat", "127.0.0.1", ".velto.chat"},
+       {"velto.chat", "www.velto.chat", ".velto.chat"}},
+      // Names a browser takes to the visitor's machine, and numeric IPv4
+      // forms (which could be any private address).
+      {"LocalNamesListed", R"(["127.1", "0x7f.1", "app.localhost", "10.0.0.8", "shop.example"])",
+       dev({"127.1", "www.127.1", "0x7f.1", "www.0x7f.1", "app.localhost", "www.app.localhost", "10.0.0.8",
+            "www.10.0.0.8", "shop.example", "www.shop.example"}),
+       prod({"shop.example", "www.shop.example"})},
+      {"NotAnArray", "\"shop.example\"", dev({}), prod({})},
+      {"NotJSON", "shop.example", dev({}), prod({})},
+      {"Null", std::nullopt, dev({}), prod({})},
   };
   for (const Row& row : rows) {
     db::Bot b;
     b.AllowedWebsites = row.websites;
-    EXPECT_EQ(ImageHosts(b), row.want) << row.name;
+    EXPECT_EQ(ImageHosts(b, true), row.development) << row.name;
+    EXPECT_EQ(ImageHosts(b, false), row.production) << row.name;
   }
 }
 
@@ -651,18 +746,25 @@ TEST_F(ShippedTemplatesTest, IframeEscapesBotTextsAndStripsReasoning) {
   EXPECT_EQ(cfg["imageHosts"], nlohmann::json::array({"shop.example", "\"</script><b>"}));
 }
 
-TEST_F(ShippedTemplatesTest, BotNotFoundPageInTheWidgetLook) {
+TEST_F(ShippedTemplatesTest, NotServedPagesInTheWidgetLook) {
   PageData d;
   d.BotID = "99\"><script>";
   d.IsIframe = true;
-  std::string out;
-  auto st = templates_->Execute(kBotNotFoundTemplate, PageDataValue(d), out);
-  ASSERT_TRUE(st) << st.error().message;
-  for (const char* want : {"<html lang=\"en\"", "<title>Bot not found</title>", "/static/widget.css", "<main",
-                           "<h1>Bot not found</h1>"}) {
-    EXPECT_NE(out.find(want), std::string::npos) << want;
+  const std::pair<const char*, std::vector<const char*>> pages[] = {
+      {kBotNotFoundTemplate, {"<title>Bot not found</title>", "<h1>Bot not found</h1>"}},
+      {kUnavailableTemplate, {"<title>Chat unavailable</title>", "<h1>Back in a moment</h1>"}},
+  };
+  for (const auto& [name, texts] : pages) {
+    SCOPED_TRACE(name);
+    std::string out;
+    auto st = templates_->Execute(name, PageDataValue(d), out);
+    ASSERT_TRUE(st) << st.error().message;
+    for (const char* want : {"<html lang=\"en\"", "/static/widget.css", "<main"}) {
+      EXPECT_NE(out.find(want), std::string::npos) << want;
+    }
+    for (const char* want : texts) EXPECT_NE(out.find(want), std::string::npos) << want;
+    EXPECT_EQ(out.find("<script>"), std::string::npos);
   }
-  EXPECT_EQ(out.find("<script>"), std::string::npos);
 }
 
 TEST_F(ShippedTemplatesTest, IframeHidesPoweredByWhenDisabled) {

@@ -118,10 +118,16 @@ class ProcessTest : public testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override { fs::remove_all(dir_); }
+  // The two page templates, and empty stand-ins for the widget's scripts
+  // and styles that start-up insists on.
   void WriteTemplates() {
     fs::create_directories(dir_ / "templates");
     std::ofstream(dir_ / "templates" / "iframe.html") << "<!DOCTYPE html><p>{{.BotID}}</p>\n";
     std::ofstream(dir_ / "templates" / "testbot.html") << "<!DOCTYPE html><p>test {{.BotID}}</p>\n";
+    fs::create_directories(dir_ / "static" / "vendor");
+    for (const char* f : {"widget.js", "widget.css", "embed.js", "vendor/marked.js", "vendor/purify.js"}) {
+      std::ofstream(dir_ / "static" / f);
+    }
   }
   fs::path dir_;
 };
@@ -145,8 +151,8 @@ TEST_F(ProcessTest, PortInUseEndsWithServerError) {
   const std::string port = std::to_string(holder.Port());
   Service svc(dir_, {{"PORT", port}});
   EXPECT_EQ(svc.WaitExit(), 1) << svc.Output();
-  EXPECT_NE(svc.Output().find("Server starting on :" + port + "..."), std::string::npos)
-      << svc.Output();
+  // The port was never ours: no line may claim the start.
+  EXPECT_EQ(svc.Output().find("Server starting on"), std::string::npos) << svc.Output();
   EXPECT_NE(svc.Output().find("Server error: listen tcp :" + port +
                               ": bind: Address already in use"),
             std::string::npos)

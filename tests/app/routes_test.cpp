@@ -5,8 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "http/recorder.hpp"
+#include "metrics/metrics.hpp"
 
 namespace {
 
@@ -20,6 +23,7 @@ struct RouteCase {
   std::string path;
   int status;
   std::string body_or_location;  // body, or Location for 301
+  const char* label = nullptr;   // the route label the request is counted under
 };
 
 // The service's route table with stand-in handlers and a scratch static dir.
@@ -61,6 +65,27 @@ TEST_P(RoutesTest, Routes) {
     EXPECT_EQ(w.HeaderFields().Get("Location"), c.body_or_location);
   } else {
     EXPECT_EQ(w.Body(), c.body_or_location);
+  }
+}
+
+// The test page is counted apart from the root redirect and the 404s the
+// catch-all route answers, though one handler serves them all.
+TEST_F(RoutesTest, CatchAllPathsAreCountedByWhatTheyAre) {
+  metrics::SetEnabled(true);
+  const std::pair<const char*, const char*> cases[] = {
+      {"/testbot", "/testbot"}, {"/", "/"}, {"/testbot/", "/"}, {"/favicon.ico", "/"}};
+  for (const auto& [path, label] : cases) {
+    SCOPED_TRACE(path);
+    const int status = std::string_view(path) == "/testbot" ? 200 : std::string_view(path) == "/" ? 301 : 404;
+    const std::string code = std::to_string(status / 100) + "xx";
+    const double before = metrics::ValueForTest("velto_http_requests_total", {{"route", label}, {"code", code}});
+    http::Request r;
+    r.method = "GET";
+    r.path = r.target = path;
+    http::ResponseRecorder w;
+    router_.ServeHTTP(w, r);
+    EXPECT_EQ(w.Status(), status);
+    EXPECT_EQ(metrics::ValueForTest("velto_http_requests_total", {{"route", label}, {"code", code}}), before + 1);
   }
 }
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.hpp"
 
 namespace {
 
@@ -129,85 +128,6 @@ TEST(ConfigureEnvironmentDirTest, UnreadableDevelopmentFileStillMeansDevelopment
   std::ofstream(dir / ".env.production") << "X=1\n";
   EXPECT_EQ(app::ConfigureEnvironment(dir.string()), "development");
   std::filesystem::remove_all(dir);
-}
-
-struct PortCase {
-  const char* name;
-  std::optional<std::string> value;
-  std::string port;
-};
-
-class ListenPortTest : public testing::TestWithParam<PortCase> {};
-
-TEST_P(ListenPortTest, Reads) {
-  EnvGuard guard({"PORT"});
-  if (GetParam().value) setenv("PORT", GetParam().value->c_str(), 1);
-  EXPECT_EQ(app::LoadSettings().port, GetParam().port);
-}
-
-INSTANTIATE_TEST_SUITE_P(Values, ListenPortTest,
-                         testing::Values(PortCase{"Unset", std::nullopt, "8080"},
-                                         PortCase{"Empty", "", "8080"},
-                                         PortCase{"Set", "9091", "9091"}),
-                         [](const testing::TestParamInfo<PortCase>& i) {
-                           return std::string(i.param.name);
-                         });
-
-TEST(ServerOptionsFromEnvTest, ReadsSettingsAndKeepsDefaultsForBadValues) {
-  EnvGuard guard({"HTTP_MAX_CONNECTIONS", "HTTP_THREAD_STACK_KIB"});
-  const http::ServerOptions defaults;
-  auto o = app::ServerOptionsFromEnv();
-  EXPECT_EQ(o.max_connections, defaults.max_connections);
-  EXPECT_EQ(o.thread_stack_bytes, defaults.thread_stack_bytes);
-
-  setenv("HTTP_MAX_CONNECTIONS", "20000", 1);
-  setenv("HTTP_THREAD_STACK_KIB", "128", 1);
-  o = app::ServerOptionsFromEnv();
-  EXPECT_EQ(o.max_connections, 20000u);
-  EXPECT_EQ(o.thread_stack_bytes, 128u * 1024);
-
-  setenv("HTTP_MAX_CONNECTIONS", "lots", 1);
-  setenv("HTTP_THREAD_STACK_KIB", "-5", 1);
-  o = app::ServerOptionsFromEnv();
-  EXPECT_EQ(o.max_connections, defaults.max_connections);
-  EXPECT_EQ(o.thread_stack_bytes, defaults.thread_stack_bytes);
-}
-
-TEST(ServerOptionsFromEnvTest, ReadsTheConnectionLimits) {
-  EnvGuard guard({"HTTP_MAX_CONNECTIONS_PER_IP", "HTTP_MAX_HEADER_FIELDS", "HTTP_HEADER_TIMEOUT_SECONDS",
-                  "HTTP_BODY_TIMEOUT_SECONDS", "HTTP_IDLE_TIMEOUT_SECONDS", "HTTP_WRITE_TIMEOUT_SECONDS",
-                  "TRUSTED_PROXIES"});
-  auto o = app::ServerOptionsFromEnv();
-  EXPECT_EQ(o.max_connections_per_ip, 256u);
-  EXPECT_EQ(o.max_header_fields, 100u);
-  EXPECT_EQ(o.timeouts.header, std::chrono::seconds(10));
-  EXPECT_EQ(o.timeouts.body, std::chrono::seconds(30));
-  EXPECT_EQ(o.timeouts.idle, std::chrono::seconds(75));
-  EXPECT_EQ(o.timeouts.write, std::chrono::seconds(60));
-  EXPECT_TRUE(o.trusted_proxies.Empty());
-
-  setenv("HTTP_MAX_CONNECTIONS_PER_IP", "16", 1);
-  setenv("HTTP_MAX_HEADER_FIELDS", "50", 1);
-  setenv("HTTP_HEADER_TIMEOUT_SECONDS", "2", 1);
-  setenv("HTTP_BODY_TIMEOUT_SECONDS", "3", 1);
-  setenv("HTTP_IDLE_TIMEOUT_SECONDS", "0", 1);  // not a time limit: the default stays
-  setenv("HTTP_WRITE_TIMEOUT_SECONDS", "5", 1);
-  setenv("TRUSTED_PROXIES", "127.0.0.1, 10.0.0.0/8", 1);
-  o = app::ServerOptionsFromEnv();
-  EXPECT_EQ(o.max_connections_per_ip, 16u);
-  EXPECT_EQ(o.max_header_fields, 50u);
-  EXPECT_EQ(o.timeouts.header, std::chrono::seconds(2));
-  EXPECT_EQ(o.timeouts.body, std::chrono::seconds(3));
-  EXPECT_EQ(o.timeouts.idle, std::chrono::seconds(75));
-  EXPECT_EQ(o.timeouts.write, std::chrono::seconds(5));
-  EXPECT_TRUE(o.trusted_proxies.Contains(*http::IPAddress::Parse("10.1.2.3")));
-  EXPECT_FALSE(o.trusted_proxies.Contains(*http::IPAddress::Parse("127.0.0.2")));
-}
-
-TEST(ServerOptionsFromEnvDeathTest, UnreadableTrustedProxiesStopTheStart) {
-  EnvGuard guard({"TRUSTED_PROXIES"});
-  setenv("TRUSTED_PROXIES", "127.0.0.1, nginx", 1);
-  EXPECT_EXIT(app::ServerOptionsFromEnv(), testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

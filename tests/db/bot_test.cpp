@@ -112,6 +112,8 @@ TEST_P(BotColumnTest, FieldRules) {
   ASSERT_FALSE(bot);
   EXPECT_EQ(bot.error().message.rfind("error fetching bot: ", 0), 0u) << bot.error().message;
   EXPECT_NE(bot.error().message.find(c.column), std::string::npos) << bot.error().message;
+  // A row that cannot be read is neither a missing bot nor worth a retry.
+  EXPECT_EQ(db::ClassifyBotLookupFailure(bot.error()), db::BotLookupFailure::broken);
   EXPECT_TRUE(capture.Contains(logger::Level::error, "Error fetching bot with ID 7: "))
       << capture.Dump();
 }
@@ -172,6 +174,7 @@ TEST_P(BotMissingTest, IsNotFound) {
   ASSERT_FALSE(bot);
   EXPECT_EQ(bot.error().message, "bot not found");
   EXPECT_EQ(bot.error().code, common::Code::not_found);
+  EXPECT_EQ(db::ClassifyBotLookupFailure(bot.error()), db::BotLookupFailure::absent);
   EXPECT_TRUE(capture.Has(logger::Level::debug, std::string("Bot not found with ID: ") + GetParam().id));
 }
 
@@ -204,7 +207,8 @@ TEST_P(BotStandingTest, AccountStandingDecides) {
     }
     ASSERT_FALSE(bot);
     EXPECT_EQ(bot.error().message, "account not in good standing");
-    EXPECT_TRUE(capture.Has(logger::Level::error, "Account not in good standing for bot ID: 7"));
+    EXPECT_EQ(db::ClassifyBotLookupFailure(bot.error()), db::BotLookupFailure::absent);
+    EXPECT_TRUE(capture.Has(logger::Level::info, "Account not in good standing for bot ID: 7"));
     // Never cached: the database is asked every time.
     EXPECT_TRUE(capture.Has(logger::Level::debug,
                             "Cache miss, fetching bot with ID: 7 from database"));
@@ -274,6 +278,7 @@ TEST_F(BotTest, TextThatIsNotAnIDIsNotFoundWithoutAQuery) {
   auto bot = db::GetBotByID("7\nERROR: forged");
   ASSERT_FALSE(bot);
   EXPECT_EQ(bot.error().code, common::Code::not_found);
+  EXPECT_EQ(db::ClassifyBotLookupFailure(bot.error()), db::BotLookupFailure::absent);
   EXPECT_TRUE(capture.Has(logger::Level::debug, "Bot not found with ID: 7\\nERROR: forged")) << capture.Dump();
   EXPECT_FALSE(capture.Contains(logger::Level::debug, "Cache miss"));
 }

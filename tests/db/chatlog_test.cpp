@@ -16,6 +16,10 @@
 
 namespace {
 
+// Limits no test chat reaches: the whole chat, each turn whole.
+constexpr std::size_t kWholeChat = 1000;
+constexpr std::size_t kWholeTurn = 1 << 20;
+
 using db::Param;
 using nlohmann::json;
 
@@ -58,7 +62,7 @@ TEST_F(ChatLogTest, SavedTurnsComeBackOldestFirst) {
   EXPECT_TRUE(capture.Has(logger::Level::debug,
                           "Saved chat message with ID: " + std::to_string(late.ID) + " for chat: c1"));
 
-  auto history = db::GetChatHistory("c1", 5);
+  auto history = db::GetRecentChatHistory("c1", 5, kWholeChat, kWholeTurn);
   ASSERT_TRUE(history) << history.error().message;
   ASSERT_EQ(history->size(), 2u);
   const db::ChatMessage& first = (*history)[0];
@@ -110,12 +114,12 @@ TEST_F(ChatLogTest, OnlyLiveTurnsOfThisChatAndBot) {
   ASSERT_TRUE(db::SaveChatMessage(gone, 5));
   ASSERT_TRUE(testdb::Exec("UPDATE aiChatBotLogs SET deleted = 1 WHERE aiChatBotLogsId = ?",
                            {Param::Int(gone.ID)}));
-  auto history = db::GetChatHistory("c3", 5);
+  auto history = db::GetRecentChatHistory("c3", 5, kWholeChat, kWholeTurn);
   ASSERT_TRUE(history);
   ASSERT_EQ(history->size(), 1u);
   EXPECT_EQ((*history)[0].ChatID, "c3");
 
-  auto none = db::GetChatHistory("nobody", 5);
+  auto none = db::GetRecentChatHistory("nobody", 5, kWholeChat, kWholeTurn);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -127,7 +131,7 @@ TEST_F(ChatLogTest, NullCreatedFailsTheWholeRead) {
       "INSERT INTO aiChatBotLogs (chatBotId, chatId, role, message, created) VALUES (5, 'c5', "
       "'user', 'no time', NULL)"));
   logger::LogCapture capture;
-  auto history = db::GetChatHistory("c5", 5);
+  auto history = db::GetRecentChatHistory("c5", 5, kWholeChat, kWholeTurn);
   ASSERT_FALSE(history);
   EXPECT_EQ(history.error().message.rfind("error reading chat message: ", 0), 0u)
       << history.error().message;
@@ -148,7 +152,7 @@ TEST_F(ChatLogTest, SaveFailuresAreReported) {
 TEST_F(ChatLogTest, HistoryQueryFailureIsReported) {
   ASSERT_TRUE(testdb::Exec("RENAME TABLE aiChatBotLogs TO aiChatBotLogsOff"));
   logger::LogCapture capture;
-  auto history = db::GetChatHistory("c7", 5);
+  auto history = db::GetRecentChatHistory("c7", 5, kWholeChat, kWholeTurn);
   ASSERT_TRUE(testdb::Exec("RENAME TABLE aiChatBotLogsOff TO aiChatBotLogs"));
   ASSERT_FALSE(history);
   EXPECT_EQ(history.error().message.rfind("error fetching chat history: Error 1146", 0), 0u)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.hpp"
 #include "db/pool.hpp"
 #include "db/testdb.hpp"
 
@@ -43,7 +44,7 @@ class NodesTest : public ::testing::Test {
   void SetUp() override { VELTO_REQUIRE_DB(); }
 
   std::unique_ptr<db::Pool> Open(const std::string& hosts) {
-    db::Settings s = db::SettingsFromEnv();
+    db::Settings s = app::LoadSettingsOrExit().database;
     s.host = hosts;
     auto pool = db::Pool::Open(s);
     EXPECT_TRUE(pool) << pool.error().message;

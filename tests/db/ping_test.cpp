@@ -13,6 +13,7 @@
 #include <thread>
 #include <string>
 
+#include "app/settings.hpp"
 #include "db/pool.hpp"
 #include "db/testdb.hpp"
 #include "metrics/metrics.hpp"
@@ -54,7 +55,7 @@ class SilentServer {
 
 TEST(ReadinessPingTest, AnswersOnItsOwnConnectionEvenWhenThePoolIsExhausted) {
   VELTO_REQUIRE_DB();
-  auto pool = OwnPool(db::SettingsFromEnv(), 1);
+  auto pool = OwnPool(app::LoadSettingsOrExit().database, 1);
   ASSERT_TRUE(pool);
   auto held = pool->Acquire();
   ASSERT_TRUE(held);
@@ -96,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, ReadinessPingDownTest,
 
 TEST(PoolStatsTest, CountsLeasesAndWaitersAndTimesTheWait) {
   VELTO_REQUIRE_DB();
-  auto pool = OwnPool(db::SettingsFromEnv(), 1);
+  auto pool = OwnPool(app::LoadSettingsOrExit().database, 1);
   ASSERT_TRUE(pool);
   const double waits = metrics::ValueForTest("velto_db_pool_wait_seconds");
   auto held = pool->Acquire();

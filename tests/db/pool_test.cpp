@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/settings.hpp"
 #include "db/pool.hpp"
 #include "db/testdb.hpp"
 #include "logger/logger.hpp"
@@ -32,7 +33,7 @@ class PoolTest : public ::testing::Test {
 
   // A pool of its own on the test database.
   std::unique_ptr<db::Pool> OwnPool(int size, std::chrono::milliseconds wait = db::Settings{}.acquire_timeout) {
-    db::Settings s = db::SettingsFromEnv();
+    db::Settings s = app::LoadSettingsOrExit().database;
     s.max_open_conns = size;
     s.acquire_timeout = wait;
     auto p = db::Pool::Open(s);
@@ -207,7 +208,7 @@ TEST(InitDBDeathTest, UnreachableServerEndsTheProcess) {
       {
         ::setenv("DB_HOST", "127.0.0.1", 1);
         ::setenv("DB_PORT", "1", 1);
-        db::InitDB();
+        db::InitDB(app::LoadSettingsOrExit().database);
       },
       ::testing::ExitedWithCode(1), "");
 }
@@ -215,8 +216,9 @@ TEST(InitDBDeathTest, UnreachableServerEndsTheProcess) {
 TEST(InitDBDeathTest, UnusableAddressEndsTheProcess) {
   EXPECT_EXIT(
       {
-        ::setenv("DB_PORT", "not-a-port", 1);
-        db::InitDB();
+        db::Settings s = app::LoadSettingsOrExit().database;
+        s.port = "not-a-port";  // past the settings' own check
+        db::InitDB(s);
       },
       ::testing::ExitedWithCode(1), "");
 }
@@ -227,7 +229,7 @@ TEST(InitDBDeathTest, LinesNameTheServerButNeverTheCredentials) {
   EXPECT_EXIT(
       {
         logger::LogCapture capture;
-        db::InitDB();
+        db::InitDB(app::LoadSettingsOrExit().database);
         const std::string want = "Successfully connected to database at " +
                                  std::string(std::getenv("DB_HOST")) + ":" +
                                  std::getenv("DB_PORT") + "/" + std::getenv("DB_NAME");

@@ -4,7 +4,7 @@
 // `scripts/mariadb start`). Each test process gets a database of its own,
 // "<DB_NAME>_t<pid>", made from tests/fixtures/schema.sql and migrations/*.sql
 // (in name order, as scripts/mariadb applies them), so test binaries
-// and parallel ctest runs never see each other's rows; db::InitDB() is then
+// and parallel ctest runs never see each other's rows; db::InitDB(...) is then
 // pointed at it. Without the variables the tests fail, unless
 // VELTO_ALLOW_NO_DB=1 is set, which skips them for local iteration.
 //
@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.hpp"
 #include "db/first_writes.hpp"
 #include "db/pool.hpp"
 
@@ -115,7 +116,7 @@ inline State& Ensure() {
       s.error = "DB_HOST, DB_PORT, DB_USER and DB_NAME must be set (eval \"$(scripts/mariadb start)\")";
       return s;
     }
-    db::Settings base = db::SettingsFromEnv();
+    db::Settings base = app::LoadSettingsOrExit().database;
     const std::string name = base.name + "_t" + std::to_string(::getpid());
     db::Settings server = base;
     server.name.clear();
@@ -134,7 +135,7 @@ inline State& Ensure() {
       }
     }
     ::setenv("DB_NAME", name.c_str(), 1);
-    db::Settings own = db::SettingsFromEnv();
+    db::Settings own = app::LoadSettingsOrExit().database;
     auto pool = db::Pool::Open(own);
     if (!pool) {
       s.error = pool.error().message;
@@ -148,7 +149,7 @@ inline State& Ensure() {
       s.error = st.error().message;
       return s;
     }
-    db::InitDB();
+    db::InitDB(app::LoadSettingsOrExit().database);
     // Dropped when the process ends normally; a crash leaves it for the next
     // run's DROP (pids repeat) or the throwaway server's end.
     static std::unique_ptr<db::Pool> keep = std::move(*admin);

@@ -673,6 +673,85 @@ test('a visitor who posts too fast is asked to wait a moment instead of seeing a
   await context.close();
 });
 
+test('a bot that is gone and a service that is briefly away are told calmly, not as errors', async () => {
+  const { context, page, errors } = await newPage({ width: 400, height: 640 });
+  let posts = 0;
+  await page.route('**/api/ai-chat/message', (route) => {
+    posts++;
+    if (posts === 1) {
+      return route.fulfill({ status: 503, headers: { 'Content-Type': 'text/plain; charset=utf-8', 'Retry-After': '5' },
+        body: 'Service temporarily unavailable\n' });
+    }
+    return route.fulfill({ status: 404, headers: { 'Content-Type': 'text/plain; charset=utf-8' }, body: 'Bot not found\n' });
+  });
+  await openWidget(page, `botId=${BOT}&chat-id=e2e-away-${randomUUID()}`);
+  await page.locator('.vc-greeting').waitFor({ timeout: TIMEOUT });
+
+  const last = page.locator('.vc-msg:last-child .vc-text');
+  await sendAndWait(page, 'One');
+  assert.match(await last.innerText(), /short break/i);
+  assert.match(await last.innerText(), /about 5 seconds/);
+  assert.doesNotMatch(await last.innerText(), /unavailable|Sorry/i);
+  assert.equal(await last.evaluate((el) => el.classList.contains('vc-error')), false);
+
+  await sendAndWait(page, 'Two');
+  assert.match(await last.innerText(), /not available right now/i);
+  assert.doesNotMatch(await last.innerText(), /Bot not found|Sorry/);
+  assert.equal(await last.evaluate((el) => el.classList.contains('vc-error')), false);
+  await page.screenshot({ path: path.join(OUT, 'away.png') });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a screen reader hears who speaks each message, and the contact form names every problem at its field', async () => {
+  const chatId = 'e2e-speakers-' + randomUUID();
+  const now = Math.floor(Date.now() / 1000);
+  storeTurn(BOT, chatId, 'user', 'Can I write to you?', now - 60);
+  storeTurn(BOT, chatId, 'assistant', 'Of course: [Send us a Form](#contact-form)', now - 59);
+  const { context, page, errors } = await newPage({ width: 400, height: 700 });
+  await page.route('**/api/ai-chat/message', (route) => route.fulfill({
+    status: 200, headers: { 'Content-Type': 'text/event-stream' },
+    body: 'data: {"type":"ai_response","message":"Here you are."}\n\n' }));
+  await openWidget(page, `botId=${BOT}&chat-id=${chatId}`);
+  await page.locator('.vc-greeting').waitFor({ timeout: TIMEOUT });
+  await sendAndWait(page, 'Thanks');
+
+  // Stored, greeting and live messages alike carry their speaker in the tree.
+  const tree = await page.locator('#vc-log').ariaSnapshot();
+  assert.equal((tree.match(/You said:/g) || []).length, 2, tree);
+  assert.equal((tree.match(/Seaside Stay said:/g) || []).length, 3, tree);
+  assert.ok(tree.indexOf('You said:') < tree.indexOf('Can I write to you?'), tree);
+
+  await page.locator('a.vc-link-form', { hasText: 'Send us a Form' }).click();
+  const dialog = page.locator('#vc-contact');
+  await dialog.waitFor({ state: 'visible', timeout: TIMEOUT });
+  await dialog.getByLabel('E-mail').fill('not-an-address');
+  await dialog.getByRole('button', { name: 'Send' }).click();
+
+  // Every problem at once, each the description of its field; focus on the first.
+  const fields = { 'vc-c-name': /enter your name/, 'vc-c-email': /valid e-mail/, 'vc-c-message': /enter a message/ };
+  for (const [label, text] of Object.entries(fields)) {
+    const field = dialog.locator(`#${label}`);
+    assert.equal(await field.getAttribute('aria-invalid'), 'true', label);
+    const described = await field.evaluate((el) => el.getAttribute('aria-describedby')
+      .split(/\s+/).map((id) => document.getElementById(id)?.textContent || '').join(' '));
+    assert.match(described, text, label);
+    await dialog.locator(`#${await field.getAttribute('aria-describedby')}`).waitFor({ state: 'visible', timeout: TIMEOUT });
+  }
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'vc-c-name');
+
+  // A mended field drops its error; focus goes to the next one still wrong.
+  await dialog.getByLabel('Name').fill('Ada');
+  await dialog.getByRole('button', { name: 'Send' }).click();
+  assert.equal(await dialog.locator('#vc-c-name').getAttribute('aria-invalid'), null);
+  assert.equal(await dialog.locator('#vc-c-name').getAttribute('aria-describedby'), null);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'vc-c-email');
+  assert.equal(await dialog.locator('.vc-form-error:visible').count(), 2);
+  await page.screenshot({ path: path.join(OUT, 'form-errors.png') });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('an answer that broke off stays, with a quiet note under it, and goes on as the context of the next turn', async () => {
   const { context, page, errors } = await newPage({ width: 400, height: 640 });
   let posts = 0;

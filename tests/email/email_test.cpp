@@ -16,7 +16,7 @@
 #include "email/email.hpp"
 #include "fakes/smtp_server.hpp"
 #include "logger/logger.hpp"
-#include "support/scoped_env.hpp"
+#include "support/scoped_settings.hpp"
 
 namespace {
 
@@ -24,7 +24,6 @@ using email::SMTPConfig;
 using fakes::SMTPServerOptions;
 using fakes::SMTPTestServer;
 
-using support::ScopedEnv;
 
 // ------------------------------------------------------------ recipients
 
@@ -124,21 +123,23 @@ TEST(LocalHostTest, OnlyTheThreeLoopbackNames) {
   EXPECT_FALSE(email::IsLocalHost(""));
 }
 
-TEST(LoadSMTPConfigTest, ReadsTheEnvironmentAtEveryCall) {
-  ScopedEnv host("SMTP_HOST", "mail.example.test");
-  ScopedEnv port("SMTP_PORT", " 587");
-  ScopedEnv user("SMTP_USERNAME", std::nullopt);
-  ScopedEnv pass("SMTP_PASSWORD", "pw");
-  ScopedEnv from("SMTP_FROM", "bot@example.test");
-  ScopedEnv test("SMTP_TEST_RECIPIENT", "qa@example.test");
+TEST(LoadSMTPConfigTest, GivesTheSettingsInForce) {
+  auto mail = support::MailSettings([](SMTPConfig& c) {
+    c = SMTPConfig{.Host = "mail.example.test",
+                   .Port = "587",
+                   .Username = "",
+                   .Password = "pw",
+                   .From = "bot@example.test",
+                   .TestRecipient = "qa@example.test"};
+  });
   SMTPConfig c = email::LoadSMTPConfig();
   EXPECT_EQ(c.Host, "mail.example.test");
-  EXPECT_EQ(c.Port, " 587");  // not trimmed
+  EXPECT_EQ(c.Port, "587");
   EXPECT_EQ(c.Username, "");
   EXPECT_EQ(c.Password, "pw");
   EXPECT_EQ(c.From, "bot@example.test");
   EXPECT_EQ(c.TestRecipient, "qa@example.test");
-  setenv("SMTP_HOST", "other.example.test", 1);
+  mail.Change([](SMTPConfig& m) { m.Host = "other.example.test"; });
   EXPECT_EQ(email::LoadSMTPConfig().Host, "other.example.test");
 }
 
@@ -165,7 +166,7 @@ class SendTest : public testing::Test {
     return false;
   }
 
-  ScopedEnv ca_{"SSL_CERT_FILE", SMTPTestServer::CertFile()};
+  support::ScopedSettings<http::ClientSettings> ca_ = support::CABundle(SMTPTestServer::CertFile());
   logger::LogCapture log_;
 };
 
@@ -259,7 +260,7 @@ TEST_P(RefusalTest, FailsWithoutDelivering) {
   const auto& c = GetParam();
   auto smtp = Start(c.server);
   ASSERT_TRUE(smtp->Ok());
-  ScopedEnv ca("SSL_CERT_FILE", c.ca ? c.ca : std::optional<std::string>(SMTPTestServer::CertFile()));
+  auto ca = support::CABundle(c.ca ? *c.ca : SMTPTestServer::CertFile());
   SMTPConfig cfg = Config(*smtp, c.host);
   if (c.password) cfg.Password = *c.password;
 

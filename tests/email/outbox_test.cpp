@@ -12,12 +12,12 @@
 #include "db/testdb.hpp"
 #include "email/outbox.hpp"
 #include "fakes/smtp_server.hpp"
-#include "support/scoped_env.hpp"
+#include "app/settings.hpp"
+#include "support/scoped_settings.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using support::ScopedEnv;
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -38,7 +38,7 @@ class OutboxTest : public ::testing::Test {
     ASSERT_TRUE(testdb::Exec("DELETE FROM aiChatBotContactOutbox"));
   }
   std::unique_ptr<db::Pool> OwnPool() {
-    auto p = db::Pool::Open(db::SettingsFromEnv());
+    auto p = db::Pool::Open(app::LoadSettingsOrExit().database);
     EXPECT_TRUE(p);
     return p ? std::move(*p) : nullptr;
   }
@@ -50,13 +50,14 @@ class OutboxTest : public ::testing::Test {
   }
 
   fakes::SMTPTestServer smtp_;
-  ScopedEnv host_{"SMTP_HOST", "localhost"};
-  ScopedEnv port_{"SMTP_PORT", std::to_string(smtp_.Port())};
-  ScopedEnv user_{"SMTP_USERNAME", smtp_.Options().user};
-  ScopedEnv pass_{"SMTP_PASSWORD", smtp_.Options().password};
-  ScopedEnv from_{"SMTP_FROM", "bot@lodge.example"};
-  ScopedEnv test_{"SMTP_TEST_RECIPIENT", std::nullopt};
-  ScopedEnv ca_{"SSL_CERT_FILE", fakes::SMTPTestServer::CertFile()};
+  support::ScopedSettings<email::SMTPConfig> mail_ = support::MailSettings([this](email::SMTPConfig& c) {
+    c = email::SMTPConfig{.Host = "localhost",
+                          .Port = std::to_string(smtp_.Port()),
+                          .Username = smtp_.Options().user,
+                          .Password = smtp_.Options().password,
+                          .From = "bot@lodge.example"};
+  });
+  support::ScopedSettings<http::ClientSettings> ca_ = support::CABundle(fakes::SMTPTestServer::CertFile());
 };
 
 TEST_F(OutboxTest, TwoSendersDeliverEachMessageOnce) {
@@ -103,7 +104,7 @@ TEST_F(OutboxTest, TwoSendersDeliverEachMessageOnce) {
 
 TEST_F(OutboxTest, RetryWindowOverGivesUp) {
   smtp_.SetRefusing(true);
-  ScopedEnv hours("SMTP_RETRY_HOURS", "1");
+  mail_.Change([](email::SMTPConfig& c) { c.RetryHours = 1; });
   auto handed = email::SubmitContactMail(testdb::Pool(), {.to = "team@lodge.example", .subject = "s", .htmlBody = "b"},
                                          "chat-late", 7);
   ASSERT_TRUE(handed);

@@ -16,7 +16,7 @@
 //   fakes::GeminiFake gemini;                      // key "test-key"
 //   gemini.Push(fakes::GeminiReply::Texts({"Hel", "lo"}));
 //   gemini.Push(fakes::GeminiReply::Error(503));   // 503 UNAVAILABLE body
-//   setenv("GOOGLE_GEMINI_BASE_URL", gemini.BaseURL().c_str(), 1);
+//   support::GeminiSettings g([&](auto& s) { s.baseURL = gemini.BaseURL(); });
 //   ... run the code under test ...
 //   ASSERT_TRUE(gemini.WaitForRequests(2, 2s));
 //   auto reqs = gemini.Requests();

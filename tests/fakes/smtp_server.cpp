@@ -1,16 +1,20 @@
 #include "fakes/smtp_server.hpp"
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdint>
-#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <vector>
+
+extern char** environ;
 
 namespace fakes {
 namespace {
@@ -114,7 +118,27 @@ std::string ReceivedMail::Header(const std::string& name) const {
   return "";
 }
 
-std::string SMTPTestServer::CertFile() { return CertDir() + "/cert.pem"; }
+std::string SMTPTestServer::CertFile() {
+  const std::string dir = CertDir();
+  // A service started before any server (a mail-outage test) must find the
+  // file it is told to trust: make the certificate as the servers would.
+  static std::once_flag made;
+  std::call_once(made, [&] {
+    if (fs::exists(dir + "/cert.pem")) return;
+    std::string fakes = fs::path(__FILE__).parent_path().string();
+    if (!fs::exists(fakes + "/test_cert.py")) fakes = "tests/fakes";
+    std::vector<std::string> args = {"/usr/bin/python3", "-c",
+                                     "import sys; sys.path.insert(0, sys.argv[1]); "
+                                     "from test_cert import ensure_cert; ensure_cert(sys.argv[2])",
+                                     fakes, dir};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0) waitpid(pid, nullptr, 0);
+  });
+  return dir + "/cert.pem";
+}
 
 SMTPTestServer::SMTPTestServer(SMTPServerOptions options) : options_(std::move(options)) {
   dir_ = MakeTempDir("velto-smtp");

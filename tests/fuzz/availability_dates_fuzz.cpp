@@ -14,10 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "geminiutil/gemini_client.hpp"
 #include "fuzz_support.hpp"
 #include "db/bot.hpp"
 #include "db/pool.hpp"
 #include "tools/availability_tool.hpp"
+#include "tools/nightsbridge.hpp"
 
 namespace {
 
@@ -55,9 +57,8 @@ db::Pool& NoDatabase() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // No model, no proxy: nothing here may leave the process.
-  ::unsetenv("GOOGLE_API_KEY");
-  ::unsetenv("NIGHTSBRIDGE_PROXY_KEY");
-  ::setenv("NIGHTSBRIDGE_PROXY_URL", "http://127.0.0.1:1", 1);
+  geminiutil::Configure(geminiutil::Settings{});  // no key
+  tools::ConfigureNightsbridge({.proxyKey = "", .proxyURL = "http://127.0.0.1:1"});
   ::setenv("TZ", "Africa/Johannesburg", 1);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fakes/gemini_fake.hpp"
+#include "support/scoped_settings.hpp"
 
 namespace geminiutil {
 namespace {
@@ -348,63 +349,45 @@ TEST(MaskSecret, HidesPlainAndEncodedKey) {
 
 // --- settings and the shared client ----------------------------------------------
 
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  void Set(const char* v) { setenv(name_, v, 1); }
-  void Unset() { unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-TEST(Settings, ModelBaseURLAndStallTimeout) {
-  EnvGuard model("GEMINI_MODEL"), base("GOOGLE_GEMINI_BASE_URL"), stall("GEMINI_STALL_TIMEOUT_SECONDS");
-  model.Unset();
+TEST(Settings, ModelBaseURLAndStallTimeoutAreTheOnesInForce) {
+  support::GeminiSettings settings([](Settings& s) { s = Settings{}; });
   EXPECT_EQ(GetGeminiModel(), "gemini-3-flash-preview");
-  model.Set("gemini-2.5-flash");
-  EXPECT_EQ(GetGeminiModel(), "gemini-2.5-flash");  // read at every call
-  base.Unset();
   EXPECT_EQ(GeminiBaseURL(), "https://generativelanguage.googleapis.com");
-  base.Set("http://127.0.0.1:9/");
-  EXPECT_EQ(GeminiBaseURL(), "http://127.0.0.1:9");
-  stall.Unset();
   EXPECT_EQ(GeminiStallTimeout(), std::chrono::milliseconds(300000));
-  stall.Set("12");
+  settings.Change([](Settings& s) {
+    s.model = "gemini-2.5-flash";
+    s.baseURL = "http://127.0.0.1:9/";
+    s.stallTimeout = std::chrono::seconds(12);
+  });
+  EXPECT_EQ(GetGeminiModel(), "gemini-2.5-flash");
+  EXPECT_EQ(GeminiBaseURL(), "http://127.0.0.1:9");  // without the trailing '/'
   EXPECT_EQ(GeminiStallTimeout(), std::chrono::milliseconds(12000));
-  stall.Set("soon");
-  EXPECT_EQ(GeminiStallTimeout(), std::chrono::milliseconds(300000));
 }
 
 class SharedClient : public testing::Test {
  protected:
-  void SetUp() override { ResetGeminiClientForTest(); }
-  void TearDown() override { ResetGeminiClientForTest(); }
-  EnvGuard key_{"GOOGLE_API_KEY"};
-  EnvGuard base_{"GOOGLE_GEMINI_BASE_URL"};
+  void SetKey(const std::string& key) {
+    settings_.Change([&](Settings& s) { s.apiKey = key; });
+  }
+  // Changes the key without forgetting the client built already.
+  void SetKeyKeepingTheClient(const std::string& key) {
+    auto s = *CurrentSettings();
+    s.apiKey = key;
+    Configure(s);
+  }
+  support::GeminiSettings settings_{[](Settings& s) { s = Settings{}; }};
 };
 
 TEST_F(SharedClient, MissingKeyErrorStands) {
-  key_.Unset();
   auto c = GetGeminiClient();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message, "GOOGLE_API_KEY environment variable is not set");
-  key_.Set("test-key");
+  SetKeyKeepingTheClient("test-key");
   EXPECT_FALSE(GetGeminiClient());  // the first outcome stands
 }
 
 TEST_F(SharedClient, BuiltOnceUnderConcurrency) {
-  key_.Set("test-key");
+  SetKey("test-key");
   constexpr int kThreads = 16;
   std::vector<const Client*> seen(kThreads, nullptr);
   std::atomic<bool> go{false};
@@ -422,7 +405,7 @@ TEST_F(SharedClient, BuiltOnceUnderConcurrency) {
   ASSERT_EQ(distinct.size(), 1u);
   EXPECT_NE(*distinct.begin(), nullptr);
 
-  key_.Set("other-key");
+  SetKeyKeepingTheClient("other-key");
   auto again = GetGeminiClient();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->get(), *distinct.begin());
@@ -432,8 +415,10 @@ TEST_F(SharedClient, BuiltOnceUnderConcurrency) {
 TEST_F(SharedClient, TalksToTheConfiguredBaseURL) {
   fakes::GeminiFake gemini;
   gemini.Push(fakes::GeminiReply::Texts({"pong"}));
-  key_.Set("test-key");
-  base_.Set(gemini.BaseURL().c_str());
+  settings_.Change([&](Settings& s) {
+    s.apiKey = "test-key";
+    s.baseURL = gemini.BaseURL();
+  });
   auto c = GetGeminiClient();
   ASSERT_TRUE(c);
   auto r = (*c)->GenerateContent(GetGeminiModel(), {UserText("ping")}, {});

@@ -25,7 +25,7 @@ class AutomaticModeTest : public GenerationTest {
  protected:
   void SetUp() override {
     GenerationTest::SetUp();
-    SetEnv("ENABLE_AUTO_FUNCTION_CALLING", "true");
+    env.automatic = true;
   }
 };
 
@@ -88,16 +88,9 @@ TEST_F(AutomaticModeTest, VisitorWhoLeftStillGetsTheTurnRecorded) {
   EXPECT_EQ(stored[0].message, "Still recorded");
 }
 
-struct ModeFlagCase {
-  const char* name;
-  const char* value;
-};
-void PrintTo(const ModeFlagCase& c, std::ostream* os) { *os << c.name; }
-
-class ModeFlagTest : public GenerationTest, public ::testing::WithParamInterface<ModeFlagCase> {};
-
-TEST_P(ModeFlagTest, OnlyExactlyTrueSelectsTheAutomaticMode) {
-  SetEnv("ENABLE_AUTO_FUNCTION_CALLING", GetParam().value);
+// The switch off (its readings are in the settings table): the manual mode.
+TEST_F(GenerationTest, SwitchOffSelectsTheManualMode) {
+  env.automatic = false;
   gemini.Push(GeminiReply::Texts({"[]"}));
   gemini.Push(GeminiReply::Texts({"Direct"}));
   Generate(Conversation("Hi"));
@@ -107,10 +100,6 @@ TEST_P(ModeFlagTest, OnlyExactlyTrueSelectsTheAutomaticMode) {
   EXPECT_EQ(reqs[0].body["generationConfig"]["maxOutputTokens"], 64);
   EXPECT_TRUE(logs.Has(logger::Level::info, "[FunctionCalling] Mode: MANUAL"));
 }
-
-const ModeFlagCase kModeFlagCases[] = {{"Upper", "TRUE"}, {"One", "1"}, {"LeadingSpace", " true"}};
-INSTANTIATE_TEST_SUITE_P(Values, ModeFlagTest, ::testing::ValuesIn(kModeFlagCases),
-                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(AutomaticModeTest, ToolRoundSendsSignatureBackAndStreamsFinalAnswer) {
   auto tool = AddTool("qdrant_text", "Doc says 42");

@@ -44,7 +44,7 @@ TEST_P(CancelTest, RecordsTheTextStreamedSoFar) {
   std::vector<std::string> core;
   switch (GetParam().source) {
     case Source::canned:
-      SetEnv("TEST_STREAM_MARKDOWN", "1");
+      env.testStream = true;
       conv.pop_back();  // straight to the fallback
       break;
     case Source::direct:
@@ -58,7 +58,7 @@ TEST_P(CancelTest, RecordsTheTextStreamedSoFar) {
       gemini.Push(GeminiReply::Texts(kLongAnswer).Delay(30ms));
       break;
     case Source::automaticFinal:
-      SetEnv("ENABLE_AUTO_FUNCTION_CALLING", "true");
+      env.automatic = true;
       AddTool("qdrant_text", "Facts");
       core = {"qdrant_text"};
       gemini.Push(GeminiReply::Of({GeminiChunk().Call("qdrant_text", {{"query", "count"}}).Finish("STOP")}));

@@ -25,7 +25,7 @@ const std::vector<AIMessage> kNoVisitorTurn = {{"system", "S"}, {"user", "Q"}, {
 using FallbackTest = GenerationTest;
 
 TEST_F(FallbackTest, CannedStreamWritesNineGrowingPlainTexts) {
-  SetEnv("TEST_STREAM_MARKDOWN", "1");
+  env.testStream = true;
   Generate(kNoVisitorTurn);
 
   auto writes = w.Writes();
@@ -45,6 +45,7 @@ TEST_F(FallbackTest, CannedStreamWritesNineGrowingPlainTexts) {
   }
   EXPECT_TRUE(text.starts_with("# Welcome to Velto Chat\n\n"));
   EXPECT_NE(text.find("[Visit our site](https://velto.chat)\n\n"), std::string::npos);
+  EXPECT_NE(text.find("[Send us a message](#contact-form)\n\n"), std::string::npos);
   EXPECT_TRUE(text.ends_with("Thank you!"));
   EXPECT_EQ(w.Flushes(), 9);
   EXPECT_EQ(sleeps.Waits(), std::vector<std::chrono::milliseconds>(9, 350ms));
@@ -58,15 +59,13 @@ TEST_F(FallbackTest, CannedStreamWritesNineGrowingPlainTexts) {
   EXPECT_EQ(stored[0].lowq, 0);
 }
 
-class CannedSwitchTest : public GenerationTest, public ::testing::WithParamInterface<const char*> {};
-TEST_P(CannedSwitchTest, OnlyOneSelectsTheCannedStream) {
-  SetEnv("TEST_STREAM_MARKDOWN", GetParam());
+// The switch off (its readings are in the settings table): the direct request.
+TEST_F(FallbackTest, CannedStreamOffAsksTheModel) {
+  env.testStream = false;
   gemini.Push(GeminiReply::Texts({"Direct"}));
   Generate(kNoVisitorTurn);
   EXPECT_EQ(Requests().size(), 1u);
 }
-INSTANTIATE_TEST_SUITE_P(Values, CannedSwitchTest, ::testing::Values("true", "0"),
-                         [](const auto& i) { return std::string(i.param) == "true" ? "True" : "Zero"; });
 
 TEST_F(FallbackTest, DirectRequestStreamsAndRecordsWithReasoning) {
   gemini.Push(GeminiReply::Of({GeminiChunk().Thought("because"), GeminiChunk().Text("Hi"), GeminiChunk().Text(" there")}));
@@ -98,7 +97,7 @@ TEST_F(FallbackTest, DirectRequestStreamsAndRecordsWithReasoning) {
 }
 
 TEST_F(FallbackTest, DirectRequestUsesTheConfiguredModel) {
-  SetEnv("GEMINI_MODEL", "gemini-test-model");
+  geminiSettings->Change([](geminiutil::Settings& s) { s.model = "gemini-test-model"; });
   gemini.Push(GeminiReply::Texts({"x <lowq> y"}));
   Generate(kNoVisitorTurn);
   auto reqs = Requests();
@@ -201,7 +200,7 @@ TEST_F(FallbackTest, EmptyStreamLogsTheRawPayload) {
 }
 
 TEST_F(FallbackTest, NoKeyMeansNotConfigured) {
-  SetEnv("GOOGLE_API_KEY", "");
+  geminiSettings->Change([](geminiutil::Settings& s) { s.apiKey.clear(); });
   Generate(kNoVisitorTurn);
   EXPECT_EQ(w.Body(), "data: AI service is not configured.\n\n");
   EXPECT_EQ(Requests().size(), 0u);
@@ -213,7 +212,7 @@ TEST_F(FallbackTest, UnreachableServiceIsOneLineWithoutRetry) {
   fakes::FakeServer closed([](const fakes::FakeRequest&, fakes::Responder& out) { out.Reset(); });
   const std::string url = closed.BaseURL();
   closed.Stop();
-  SetEnv("GOOGLE_GEMINI_BASE_URL", url);
+  geminiSettings->Change([&](geminiutil::Settings& s) { s.baseURL = url; });
   Generate(kNoVisitorTurn);
   EXPECT_EQ(w.Body(), "data: Failed to contact AI service.\n\n");
   EXPECT_TRUE(sleeps.Waits().empty());
@@ -241,7 +240,7 @@ TEST_F(FallbackTest, EveryAnsweredAttemptIsJudgedByItsStatus) {
         out.Reply(200, R"([{"candidates": [{"content": {"parts": [{"text": "Recovered"}]}}]}])");
     }
   });
-  SetEnv("GOOGLE_GEMINI_BASE_URL", up.BaseURL());
+  geminiSettings->Change([&](geminiutil::Settings& s) { s.baseURL = up.BaseURL(); });
   env.directLimits = {300ms, 10s};
   Generate(kNoVisitorTurn);
 

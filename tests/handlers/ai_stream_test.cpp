@@ -258,7 +258,7 @@ TEST(StreamSSETest, ConcurrentEventsStayWhole) {
 using CannedStreamTest = testing_support::GenerationTest;
 
 TEST_F(CannedStreamTest, ReachesAStandardClientAndTheWidgetWhole) {
-  testing_support::SetEnv("TEST_STREAM_MARKDOWN", "1");
+  env.testStream = true;
   Generate({{"system", "S"}, {"user", "Q"}, {"assistant", "Earlier"}});
 
   std::vector<std::string> want;
@@ -274,7 +274,8 @@ TEST_F(CannedStreamTest, ReachesAStandardClientAndTheWidgetWhole) {
     EXPECT_EQ(got[i].data, want[i]);
     EXPECT_EQ(records[i], want[i]);
   }
-  EXPECT_NE(want.back().find("\n\n> This is a blockquote.\n\n---\n\nThank you!"), std::string::npos);
+  EXPECT_NE(want.back().find("\n\n> This is a blockquote.\n\n---\n\nWant to try the contact form? "
+                                "[Send us a message](#contact-form)\n\nThank you!"), std::string::npos);
 }
 
 }  // namespace

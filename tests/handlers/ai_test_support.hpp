@@ -26,6 +26,7 @@
 #include "handlers/ai_internal.hpp"
 #include "http/recorder.hpp"
 #include "logger/logger.hpp"
+#include "support/scoped_settings.hpp"
 #include "tools/registry.hpp"
 
 namespace handlers::testing_support {
@@ -188,8 +189,6 @@ inline std::string UniqueChatID() {
          std::to_string(n++);
 }
 
-inline void SetEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
-
 // Wires one turn of generation to the stand-in, test tools and the database.
 class GenerationTest : public ::testing::Test {
  protected:
@@ -199,11 +198,11 @@ class GenerationTest : public ::testing::Test {
     // The test process's own database (testdb), opened once for the whole
     // binary however many suites use it.
     VELTO_REQUIRE_DB();
-    SetEnv("GOOGLE_API_KEY", "test-key");
-    SetEnv("GOOGLE_GEMINI_BASE_URL", gemini.BaseURL());
-    ::unsetenv("ENABLE_AUTO_FUNCTION_CALLING");
-    ::unsetenv("TEST_STREAM_MARKDOWN");
-    ::unsetenv("GEMINI_MODEL");
+    geminiSettings.emplace([this](geminiutil::Settings& s) {
+      s = geminiutil::Settings{};
+      s.apiKey = "test-key";
+      s.baseURL = gemini.BaseURL();
+    });
     client = std::make_shared<const geminiutil::Client>(
         geminiutil::ClientOptions{.APIKey = "test-key", .BaseURL = gemini.BaseURL(), .StallTimeout = 10s});
     env.sleep = [this](std::chrono::milliseconds d) { sleeps(d); };
@@ -241,6 +240,8 @@ class GenerationTest : public ::testing::Test {
   }
 
   fakes::GeminiFake gemini;
+  // The model settings the direct fallback and GetGeminiModel read.
+  std::optional<support::GeminiSettings> geminiSettings;
   tools::ToolRegistry registry;
   http::ResponseRecorder w;
   RecordingSleep sleeps;

@@ -27,8 +27,13 @@
 #include "handlers/limits.hpp"
 #include "http/recorder.hpp"
 #include "logger/logger.hpp"
+#include "support/scoped_settings.hpp"
 
 namespace {
+
+// Limits no test chat reaches: the whole chat, each turn whole.
+constexpr std::size_t kWholeChat = 1000;
+constexpr std::size_t kWholeTurn = 1 << 20;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -155,12 +160,13 @@ class ChatEndpointTest : public testing::Test {
  protected:
   void SetUp() override {
     setenv("APP_ENV", "production", 1);
-    setenv("GOOGLE_API_KEY", "test-key", 1);
-    setenv("GOOGLE_GEMINI_BASE_URL", gemini_.BaseURL().c_str(), 1);
-    unsetenv("GEMINI_MODEL");
-    unsetenv("ENABLE_AUTO_FUNCTION_CALLING");
-    unsetenv("TEST_STREAM_MARKDOWN");
-    geminiutil::ResetGeminiClientForTest();
+    gemini_settings_.emplace([this](geminiutil::Settings& s) {
+      s = geminiutil::Settings{};
+      s.apiKey = "test-key";
+      s.baseURL = gemini_.BaseURL();
+    });
+    chat_settings_.emplace(*handlers::CurrentSettings(), &handlers::Configure,
+                           [](handlers::Settings& s) { s = handlers::Settings{}; });
 
     deps_ = handlers::DefaultChatDeps();
     // Every request here comes from one client; the budgets have tests of their own.
@@ -184,9 +190,10 @@ class ChatEndpointTest : public testing::Test {
     return w;
   }
 
-  SavedEnv env_{"APP_ENV", "GOOGLE_API_KEY", "GOOGLE_GEMINI_BASE_URL", "GEMINI_MODEL",
-                "ENABLE_AUTO_FUNCTION_CALLING", "TEST_STREAM_MARKDOWN"};
+  SavedEnv env_{"APP_ENV"};
   fakes::GeminiFake gemini_;
+  std::optional<support::GeminiSettings> gemini_settings_;
+  std::optional<support::ScopedSettings<handlers::Settings>> chat_settings_;
   handlers::ChatDeps deps_;
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
   std::vector<Handover> handovers_;
@@ -305,9 +312,9 @@ const std::vector<RefusalCase> kRefusals = {
     {"BotIdNotInteger", R"({"botId":"12abc","chatId":"{chat}","messages":[{"role":"user","content":"hi"}]})",
      400, "Invalid bot ID"},
     {"UnknownBot", R"({"botId":"987654321012","chatId":"{chat}","messages":[{"role":"user","content":"hi"}]})",
-     500, "Error finding bot", "https://shop.example", "Error fetching bot with ID 987654321012: "},
+     404, "Bot not found"},
     {"AccountNotInGoodStanding", R"({"botId":"{bad}","chatId":"{chat}","messages":[{"role":"user","content":"hi"}],"sourceInfo":{}})",
-     500, "Error finding bot"},
+     404, "Bot not found"},
     {"OriginRefused", R"({"botId":"{good}","chatId":"{chat}","messages":[{"role":"user","content":"hi"}],"sourceInfo":{"source":"x"}})",
      403, "Origin not allowed", "https://evil.example", "Origin not allowed: https://evil.example for bot "},
 };
@@ -345,6 +352,64 @@ TEST_P(ChatRefusals, AnswerPlainTextAndRecordNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChatRefusals, testing::ValuesIn(kRefusals),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// A bot that cannot be loaded, by what went wrong: missing or not allowed to
+// answer is the visitor's matter (404, logged at info); a database that
+// cannot be asked asks for a retry (503, Retry-After readable by the
+// page); a row that cannot be read is our fault (500). Nothing is recorded
+// and no model is called in any case.
+struct LookupCase {
+  const char* name;
+  common::Error error;
+  int status;
+  const char* text;
+  bool retry;
+  logger::Level level;
+};
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
+
+class ChatBotLookup : public ChatEndpointTest, public testing::WithParamInterface<LookupCase> {};
+
+TEST_P(ChatBotLookup, AnswersByWhatWentWrong) {
+  const LookupCase& c = GetParam();
+  std::vector<std::string> asked;
+  deps_.getBot = [&](const std::string& id) -> common::Result<db::BotPtr> {
+    asked.push_back(id);
+    return std::unexpected(c.error);
+  };
+  const std::string chat = UniqueChatID();
+  logger::LogCapture logs;
+  auto w = Serve(Post(Body(42, chat, Say("hi"), json{{"source", "x"}})));
+  ExpectPlainError(*w, c.status, c.text, /*cors=*/true);
+  EXPECT_EQ(asked, std::vector<std::string>{"42"});
+  EXPECT_EQ(w->HeaderFields().Has("Retry-After"), c.retry);
+  if (c.retry) {
+    EXPECT_EQ(w->HeaderFields().Get("Retry-After"), "5");
+    EXPECT_EQ(w->HeaderFields().Get("Access-Control-Expose-Headers"), "Retry-After");
+  }
+  const std::string line = "Error fetching bot with ID 42: " + c.error.message;
+  EXPECT_TRUE(logs.Has(c.level, line)) << logs.Dump();
+  if (c.level != logger::Level::error) {
+    EXPECT_FALSE(logs.Contains(logger::Level::error, "")) << logs.Dump();
+  }
+  EXPECT_TRUE(handovers_.empty());
+  EXPECT_EQ(gemini_.RequestCount(), 0u);
+}
+
+const LookupCase kLookupCases[] = {
+    {"Unknown", {common::Code::not_found, "bot not found"}, 404, "Bot not found", false, logger::Level::info},
+    {"NotInGoodStanding", {common::Code::invalid_argument, "account not in good standing"}, 404,
+     "Bot not found", false, logger::Level::info},
+    {"DatabaseDown", {common::Code::unavailable, "error fetching bot: Can't connect to server"}, 503,
+     "Service temporarily unavailable", true, logger::Level::error},
+    {"DatabaseOutOfTime", {common::Code::deadline_exceeded, "error fetching bot: no connection in time"},
+     503, "Service temporarily unavailable", true, logger::Level::error},
+    {"RowUnreadable", {common::Code::internal, "error fetching bot: sql: Scan error on column index 3"},
+     500, "Error finding bot", false, logger::Level::error},
+};
+
+INSTANTIATE_TEST_SUITE_P(Failures, ChatBotLookup, testing::ValuesIn(kLookupCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
 // A list whose only other entries name no site lets no page without a host in:
@@ -449,7 +514,7 @@ TEST_F(ChatEndpointTest, LongStoredTurnsReachTheModelCut) {
   const std::string chat = UniqueChatID();
   for (int i = 1; i <= 4; ++i) StoreTurn(bot, chat, "user", std::string(1 << 20, static_cast<char>('a' + i)), 1700000000 + i);
   now_ = std::chrono::system_clock::from_time_t(1700000100);
-  setenv("ENABLE_AUTO_FUNCTION_CALLING", "true", 1);
+  chat_settings_->Change([](handlers::Settings& s) { s.automaticFunctionCalling = true; });
   gemini_.SetDefaultReply(fakes::GeminiReply::Texts({"ok"}));
   deps_.generate = [](http::ResponseWriter& w, const std::vector<handlers::AIMessage>& conv,
                       const db::Bot& b, const std::string& chatID, std::int64_t botID,
@@ -516,7 +581,7 @@ TEST_F(ChatEndpointTest, FirstTurnStoresSourceAndTurnThenHandsOver) {
   EXPECT_EQ(h.conversation[1].Role, "user");
   EXPECT_EQ(h.conversation[1].Content, "Hello there");
 
-  auto history = db::GetChatHistory(chat, bot);
+  auto history = db::GetRecentChatHistory(chat, bot, kWholeChat, kWholeTurn);
   ASSERT_TRUE(history);
   ASSERT_EQ(history->size(), 1u);
   EXPECT_EQ((*history)[0].Role, "user");
@@ -580,7 +645,7 @@ TEST_F(ChatEndpointTest, LastMessageIsStoredAsVisitorTurnWhateverItsRole) {
   ASSERT_EQ(handovers_.size(), 1u);
   EXPECT_EQ(handovers_[0].conversation.back().Role, "user");
   EXPECT_EQ(handovers_[0].conversation.back().Content, "said by the bot");
-  auto history = db::GetChatHistory(chat, bot);
+  auto history = db::GetRecentChatHistory(chat, bot, kWholeChat, kWholeTurn);
   ASSERT_TRUE(history);
   ASSERT_EQ(history->size(), 1u);
   EXPECT_EQ((*history)[0].Role, "user");
@@ -829,8 +894,7 @@ TEST_F(ChatEndpointTest, ContactIntentFailsClosed) {
   gemini_.Push(fakes::GeminiReply::Of({fakes::GeminiChunk().Text("").Text("true")}));
   gemini_.Push(fakes::GeminiReply::Of({fakes::GeminiChunk().Blocked()}));
   for (int i = 0; i < 3; ++i) Serve(Post(Body(bot, UniqueChatID(), Say("please email me"))));
-  unsetenv("GOOGLE_API_KEY");
-  geminiutil::ResetGeminiClientForTest();
+  gemini_settings_->Change([](geminiutil::Settings& s) { s.apiKey.clear(); });
   Serve(Post(Body(bot, UniqueChatID(), Say("please email me"))));
 
   ASSERT_EQ(handovers_.size(), 4u);
@@ -845,7 +909,7 @@ TEST_F(ChatEndpointTest, WholeTurnStreamsTheAnswerAndStoresBothTurns) {
   REQUIRE_DB();
   const std::int64_t bot = InsertBot({});
   const std::string chat = UniqueChatID();
-  setenv("ENABLE_AUTO_FUNCTION_CALLING", "true", 1);
+  chat_settings_->Change([](handlers::Settings& s) { s.automaticFunctionCalling = true; });
   gemini_.SetDefaultReply(fakes::GeminiReply::Texts({"Hello ", "visitor"}));
 
   http::ResponseRecorder w;
@@ -863,7 +927,7 @@ TEST_F(ChatEndpointTest, WholeTurnStreamsTheAnswerAndStoresBothTurns) {
   EXPECT_EQ(texts[0].rfind("CURRENT DATE: ", 0), 0u);
   EXPECT_EQ(texts[1], "Hi");
 
-  auto history = db::GetChatHistory(chat, bot);
+  auto history = db::GetRecentChatHistory(chat, bot, kWholeChat, kWholeTurn);
   ASSERT_TRUE(history);
   ASSERT_EQ(history->size(), 2u);
   EXPECT_EQ((*history)[0].Role, "user");

@@ -152,31 +152,6 @@ TEST(ClientKeys, LongTextIsCut) {
   EXPECT_EQ(handlers::ClientKey(std::string(1000, 'x')), std::string(64, 'x'));
 }
 
-struct SettingCase {
-  const char* name;
-  const char* value;  // nullptr: unset
-  std::size_t want;
-};
-void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.name; }
-
-const std::vector<SettingCase> kSettingCases = {
-    {"Unset", nullptr, 7}, {"Empty", "", 7},          {"Zero", "0", 0},
-    {"Number", "45", 45},  {"Negative", "-3", 7},     {"Words", "lots", 7},
-    {"Trailing", "5x", 7}, {"Blank", " 5", 7},
-};
-
-class CountSettings : public testing::TestWithParam<SettingCase> {};
-
-TEST_P(CountSettings, Table) {
-  const SettingCase& c = GetParam();
-  support::ScopedEnv env("VELTO_TEST_COUNT_SETTING",
-                         c.value ? std::optional<std::string>(c.value) : std::nullopt);
-  EXPECT_EQ(handlers::CountSetting("VELTO_TEST_COUNT_SETTING", 7), c.want);
-}
-
-INSTANTIATE_TEST_SUITE_P(Values, CountSettings, testing::ValuesIn(kSettingCases),
-                         [](const auto& i) { return std::string(i.param.name); });
-
 TEST(TooManyRequests, PlainTextWithRetryAfterReadableAcrossOrigins) {
   http::ResponseRecorder w;
   w.Header().Set("Access-Control-Allow-Origin", "https://shop.example");

@@ -178,6 +178,33 @@ TEST(ConnectionsPerAddressTest, CapsEachAddressAlone) {
   EXPECT_TRUE(open.TryAdd(a));
 }
 
+// IPv6 clients are counted by their /64: one subscriber picking a new
+// address per connection is still one client.
+TEST(ConnectionsPerAddressTest, CountsIPv6ByItsSlash64) {
+  struct Row {
+    const char* name;
+    const char* address;
+    const char* network;
+  };
+  const Row rows[] = {
+      {"V4", "192.0.2.1", "192.0.2.1"},
+      {"V4Mapped", "::ffff:192.0.2.1", "192.0.2.1"},
+      {"V6", "2001:db8:1:2:3:4:5:6", "2001:db8:1:2::"},
+      {"V6Loopback", "::1", "::"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(http::ClientNetwork(Addr(row.address)).ToString(), row.network) << row.name;
+  }
+  http::ConnectionsPerAddress open(2);
+  EXPECT_TRUE(open.TryAdd(Addr("2001:db8:1:2::a")));
+  EXPECT_TRUE(open.TryAdd(Addr("2001:db8:1:2::b")));
+  EXPECT_FALSE(open.TryAdd(Addr("2001:db8:1:2:ffff::c")));
+  EXPECT_EQ(open.Count(Addr("2001:db8:1:2::d")), 2u);
+  EXPECT_TRUE(open.TryAdd(Addr("2001:db8:1:3::a")));  // the next /64
+  open.Remove(Addr("2001:db8:1:2::a"));
+  EXPECT_TRUE(open.TryAdd(Addr("2001:db8:1:2::e")));
+}
+
 struct CodingCase {
   const char* name;
   std::vector<std::string_view> values;
@@ -219,6 +246,34 @@ TEST(HeadLineCounterTest, CountsFieldsUntilTheBlankLineInAnyPieces) {
     }
     EXPECT_TRUE(lines.Complete()) << "pieces of " << piece;
     EXPECT_EQ(lines.Fields(), 3u) << "pieces of " << piece;
+  }
+}
+
+// A field line that starts with a blank continues the line before
+// (obs-fold) or, first after the request line, hides a field: either is
+// refused, however the bytes arrive.
+TEST(HeadLineCounterTest, SeesFoldedLines) {
+  struct Row {
+    const char* name;
+    std::string head;
+    bool folded;
+  };
+  const Row rows[] = {
+      {"Plain", "GET / HTTP/1.1\r\nHost: t\r\nA: 1 2\t3\r\n\r\n", false},
+      {"FoldBySpace", "GET / HTTP/1.1\r\nHost: t\r\nA: 1\r\n 2\r\n\r\n", true},
+      {"FoldByTab", "GET / HTTP/1.1\r\nA: 1\r\n\t2\r\nHost: t\r\n\r\n", true},
+      {"BareLineFeeds", "GET / HTTP/1.1\nA: 1\n 2\n\n", true},
+      {"BlankBeforeFirstField", "GET / HTTP/1.1\r\n Host: t\r\n\r\n", true},
+      {"BodyAfterHeadNotLookedAt", "POST / HTTP/1.1\r\nHost: t\r\n\r\n x\r\n y", false},
+  };
+  for (const Row& row : rows) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, row.head.size()}) {
+      http::HeadLineCounter lines;
+      for (std::size_t at = 0; at < row.head.size(); at += piece) {
+        lines.Feed(std::string_view(row.head).substr(at, piece));
+      }
+      EXPECT_EQ(lines.Folded(), row.folded) << row.name << ", pieces of " << piece;
+    }
   }
 }
 

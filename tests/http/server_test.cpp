@@ -125,6 +125,37 @@ TEST_F(ServerTest, RequestFieldsReachTheHandler) {
   EXPECT_EQ(seen.client_ip, "127.0.0.1");
 }
 
+// The host is what the Host field says: an absolute-form target names no
+// host of its own (a request without Host could otherwise point the pages
+// at any site), and its path is the request's path.
+TEST_F(ServerTest, HostIsTheHostFieldOnly) {
+  struct Row {
+    const char* name;
+    const char* request;
+    const char* host;
+  };
+  const Row rows[] = {
+      {"AbsoluteWithoutHost", "GET http://evil.example/testbot?x=1 HTTP/1.0\r\n\r\n", ""},
+      {"AbsoluteWithHost", "GET https://evil.example/testbot?x=1 HTTP/1.1\r\nHost: svc.example\r\n\r\n",
+       "svc.example"},
+  };
+  http::Request seen;
+  handler_ = [&](http::ResponseWriter& w, const http::Request& r) {
+    seen = r;
+    w.Write("x");
+  };
+  Start();
+  for (const Row& row : rows) {
+    seen = {};
+    RawConn c(Port());
+    ASSERT_TRUE(c.Send(row.request)) << row.name;
+    ASSERT_TRUE(c.ReadResponse()) << row.name;
+    EXPECT_EQ(seen.host, row.host) << row.name;
+    EXPECT_EQ(seen.path, "/testbot") << row.name;
+    EXPECT_EQ(seen.Query("x"), "1") << row.name;
+  }
+}
+
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsIncludingPipelinedOnes) {
   std::atomic<int> n{0};
   handler_ = [&](http::ResponseWriter& w, const http::Request& r) {
@@ -328,6 +359,12 @@ INSTANTIATE_TEST_SUITE_P(
                        "Bad Request\n"},
         BadRequestCase{"MissingHost", "GET / HTTP/1.1\r\n\r\n", 400,
                        "Bad Request: missing required Host header\n"},
+        // Two sites named, and hops that could each pick another.
+        BadRequestCase{"TwoHosts", "GET / HTTP/1.1\r\nHost: t\r\nhost: evil.example\r\n\r\n", 400,
+                       "Bad Request: more than one Host header\n"},
+        BadRequestCase{"FoldedField", "GET / HTTP/1.1\r\nHost: t\r\nX-A: 1\r\n\tTransfer-Encoding: chunked\r\n\r\n",
+                       400, "Bad Request\n"},
+        BadRequestCase{"BlankBeforeFirstField", "GET / HTTP/1.1\r\n Host: t\r\n\r\n", 400, "Bad Request\n"},
         BadRequestCase{"TooManyHeaderFields", "GET / HTTP/1.1\r\nHost: t\r\n" + ManyFields(100) + "\r\n",
                        431, "Request Header Fields Too Large\n"},
         // A coding we do not implement must not leave the body to be read as

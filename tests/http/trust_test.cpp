@@ -11,20 +11,24 @@
 #include "fakes/fake_server.hpp"
 #include "fakes/tls_front.hpp"
 #include "http/client.hpp"
-#include "support/scoped_env.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using support::ScopedEnv;
+
+// Puts a CA bundle in force for one step, as start-up does with SSL_CERT_FILE.
+struct ScopedBundle {
+  explicit ScopedBundle(const std::string& path) { http::ConfigureClient({.caBundle = path}); }
+  ~ScopedBundle() { http::ConfigureClient({}); }
+};
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The bundle an HTTPS call trusts is the one SSL_CERT_FILE names at the time,
+// The bundle an HTTPS call trusts is the one in force at the time,
 // read again once the file changed (a handle that saw the old store keeps
 // none of it); a bundle that cannot be read fails the call with libcurl's
 // own text naming it. The steps share one stand-in, so the failing ones come
@@ -44,13 +48,13 @@ TEST(TrustTest, CallsTrustTheBundleFileAsItIsNow) {
   auto call = [&] { return http::Do({.url = tls.BaseURL() + "/", .timeout = 10s}); };
 
   {
-    ScopedEnv ca("SSL_CERT_FILE", dir + "/missing.pem");
+    ScopedBundle ca(dir + "/missing.pem");
     auto res = call();
     ASSERT_FALSE(res);
     EXPECT_NE(res.error().message.find(dir + "/missing.pem"), std::string::npos) << res.error().message;
   }
   {
-    ScopedEnv ca("SSL_CERT_FILE", rotated);  // the system bundle alone
+    ScopedBundle ca(rotated);  // the system bundle alone
     auto res = call();
     ASSERT_FALSE(res);
     EXPECT_NE(res.error().message.find("certificate"), std::string::npos) << res.error().message;
@@ -59,7 +63,7 @@ TEST(TrustTest, CallsTrustTheBundleFileAsItIsNow) {
     // The test certificate added to the same file (a later modification time, a new size).
     std::this_thread::sleep_for(10ms);
     std::ofstream(rotated, std::ios::binary) << Slurp(with_test_ca);
-    ScopedEnv ca("SSL_CERT_FILE", rotated);
+    ScopedBundle ca(rotated);
     auto res = call();
     ASSERT_TRUE(res) << res.error().message;
     EXPECT_EQ(res->body, "ok");

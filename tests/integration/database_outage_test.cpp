@@ -89,10 +89,23 @@ TEST_F(DatabaseOutageTest, ServiceSurvivesStopAndRestartOfTheServer) {
   EXPECT_EQ(t3.status, 500) << t3.Describe();
   EXPECT_EQ(t3.body, "Error saving message\n");
   EXPECT_LT(t3.took, 10s);
+  // The bot never loaded cannot be looked up: the visitor is asked to come
+  // back shortly, on the chat endpoint and on the widget page alike.
   auto t4 = PostTurn(svc.Port(), TurnBody(unseen_bot, itest::NewChatID("outage"), "Hi"), 15s);
-  EXPECT_EQ(t4.status, 500) << t4.Describe();
-  EXPECT_EQ(t4.body, "Error finding bot\n");
+  EXPECT_EQ(t4.status, 503) << t4.Describe();
+  EXPECT_EQ(t4.body, "Service temporarily unavailable\n");
+  EXPECT_EQ(t4.retry_after, "5");
   EXPECT_LT(t4.took, 10s);
+  {
+    http::ClientRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(svc.Port()) + "/iframe?botId=" + std::to_string(unseen_bot);
+    req.timeout = 15s;
+    auto page = http::Do(req);
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ(page->status, 503) << page->body;
+    EXPECT_EQ(page->Header("retry-after"), "5");
+    EXPECT_NE(page->body.find("Back in a moment"), std::string::npos) << page->body;
+  }
 
   // The slow turn still reaches the visitor in full; only its recording fails.
   running.join();

@@ -363,6 +363,174 @@ void BotFlood(Target& t) {
   EXPECT_TRUE(Answered(Send("127.0.0.30", t.Port(), TurnRequest(t.other, "flood-other-bot", "hi"))));
 }
 
+// A request on a connection of its own that is sent and then never read:
+// whatever the service answers stays with it until its write limit.
+int SendAndNeverRead(const std::string& from, unsigned short port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(port);
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+std::string PageRequest(std::int64_t bot, const std::string& chat) {
+  return "GET /iframe?botId=" + std::to_string(bot) + "&chat-id=" + chat +
+         " HTTP/1.1\r\nHost: chat.velto.test\r\nOrigin: http://localhost\r\nConnection: close\r\n\r\n";
+}
+
+// A chat of 300 stored turns of 16 KB: the widget page rendered all of them
+// (4.7 MiB a page), and connections that never read it held gigabytes. The
+// page shows the turns a new turn would read.
+void PageHistory(Target& t) {
+  const std::string turn(16000, 'w');
+  for (int i = 0; i < 300; ++i) {
+    auto done = t.pool.Exec(
+        "INSERT INTO aiChatBotLogs (chatBotId, chatId, role, message, created) VALUES (?, 'long-chat', ?, ?, ?)",
+        {db::Param::Int(t.bot), db::Param::Text(i % 2 ? "assistant" : "user"),
+         db::Param::Text(turn + std::to_string(i)), db::Param::Int(1700000000 + i)});
+    ASSERT_TRUE(done) << done.error().message;
+  }
+  Reply page = Send("127.0.0.2", t.Port(), PageRequest(t.bot, "long-chat"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_LT(page.body.size(), 1u << 20) << "a page of " << page.body.size() << " bytes";
+  // The newest turns, oldest first.
+  EXPECT_NE(page.body.find(turn + "299"), std::string::npos);
+  EXPECT_NE(page.body.find(turn + "290"), std::string::npos);
+  EXPECT_EQ(page.body.find(turn + "289"), std::string::npos);
+  // In production no image may come from the visitor's own machine, though
+  // this bot lists http://localhost.
+  const std::size_t hosts = page.body.find("\"imageHosts\"");
+  ASSERT_NE(hosts, std::string::npos);
+  const std::string imageHosts = page.body.substr(hosts, page.body.find(']', hosts) - hosts);
+  EXPECT_EQ(imageHosts.find("localhost"), std::string::npos) << imageHosts;
+  EXPECT_EQ(imageHosts.find("127.0.0.1"), std::string::npos) << imageHosts;
+
+  std::vector<int> held;
+  for (int i = 0; i < 20; ++i) held.push_back(SendAndNeverRead("127.0.0.3", t.Port(), PageRequest(t.bot, "long-chat")));
+  std::this_thread::sleep_for(3s);
+  for (int fd : held) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+// Bytes the service's log grew by while fn ran.
+std::size_t LogGrowth(Target& t, const std::function<void()>& fn) {
+  const std::size_t before = t.svc.Logs().size();
+  fn();
+  std::this_thread::sleep_for(50ms);
+  return t.svc.Logs().size() - before;
+}
+
+// Refused requests carrying 48 KB of invalid UTF-8 in the fields the
+// endpoints log: each wrote 64 KiB of escapes. A request now writes at most
+// 4 KiB whatever it carries, and a client over its turn budget is named in
+// the log once a minute.
+void LogBytes(Target& t) {
+  const std::string junk(12 * 1024, '\xFF');
+  auto hostile = [&](const std::string& method, const std::string& path, const std::string& body) {
+    return method + " " + path + " HTTP/1.1\r\nHost: " + junk + "\r\nOrigin: https://" + junk +
+           "\r\nReferer: https://" + junk + "/\r\nX-Forwarded-Host: " + junk +
+           "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string turn = itest::TurnBody(t.bot, "log-bytes", "hi").dump();
+  std::string controls;  // C1 controls: six bytes of escape each in the log
+  for (int i = 0; i < 127; ++i) controls += "\u0085";
+  const std::string conversion = json{{"chatId", controls}, {"conversionType", controls}}.dump();
+  struct Probe {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Probe probes[] = {
+      {"Preflight", hostile("OPTIONS", "/api/ai-chat/message", ""), 200},
+      {"RefusedOrigin", hostile("POST", "/api/ai-chat/message", turn), 403},
+      {"Conversion", hostile("POST", "/api/ai-chat/track-conversion", conversion), 400},
+      {"Page", hostile("GET", "/iframe?botId=" + std::to_string(t.bot) + "&chat-id=" + std::string(300, 'c'), ""), 403},
+  };
+  for (const Probe& p : probes) {
+    Reply r;
+    const std::size_t grew = LogGrowth(t, [&] { r = Send("127.0.0.4", t.Port(), p.request); });
+    EXPECT_EQ(r.status, p.status) << p.name << ": " << r.body.substr(0, 200);
+    EXPECT_LE(grew, 4096u) << p.name;
+    std::cout << "[ LOG      ] " << p.name << ": " << grew << " bytes of log\n";
+  }
+  // Over the budget: refused 429 before anything else, each time.
+  int refused = 0;
+  const std::size_t grew = LogGrowth(t, [&] {
+    for (int i = 0; i < 40; ++i) refused += Send("127.0.0.4", t.Port(), probes[1].request).status == 429;
+  });
+  EXPECT_GE(refused, 5);
+  EXPECT_LE(grew, 4096u * 40);
+  std::istringstream lines(t.svc.Logs());
+  std::string line;
+  int named = 0;
+  while (std::getline(lines, line)) named += line.find("Turn limit reached for client 127.0.0.4") != std::string::npos;
+  EXPECT_EQ(named, 1);
+}
+
+// A chat id longer than its column was refused only by the insert, after the
+// contact-intent call was paid for; source values longer than theirs made
+// the source row fail.
+void RequestFields(Target& t) {
+  const std::int64_t mailBot = itest::SeedBot(t.pool, {.name = "Mail", .email = "owner@lodge.example"});
+  const std::size_t calls = t.up.Gemini().Requests().size();
+  json body = itest::TurnBody(mailBot, std::string(256, 'c'), "please send my details to the team");
+  Reply r = Send("127.0.0.5", t.Port(), Request("/api/ai-chat/message", body.dump()));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Invalid chat ID\n");
+  EXPECT_EQ(t.up.Gemini().Requests().size(), calls) << "a model call for a refused request";
+  EXPECT_EQ(t.Turns(std::string(256, 'c')), 0);
+  Reply conv = Send("127.0.0.5", t.Port(), ConversionRequest(std::string(256, 'c'), "form_submit"));
+  EXPECT_EQ(conv.status, 400);
+
+  // The longest chat id is served; a long source value is cut to its column,
+  // on a character boundary.
+  body = itest::TurnBody(t.bot, std::string(255, 'c'), "hi");
+  std::string accents = "xx";  // then two-byte characters: the column's end falls inside one
+  for (int i = 0; i < 40000; ++i) accents += "\u00e9";
+  body["sourceInfo"] = {{"source", std::string(70000, 's')}, {"referer", accents}};
+  r = Send("127.0.0.5", t.Port(), Request("/api/ai-chat/message", body.dump()));
+  EXPECT_TRUE(Answered(r)) << r.status << " " << r.body.substr(0, 200);
+  EXPECT_EQ(t.Turns(std::string(255, 'c')), 2);
+  EXPECT_EQ(Count(t.pool,
+                  "SELECT COUNT(*) FROM aiChatBotLogsSources WHERE chatId = ? AND LENGTH(source) = 65535 "
+                  "AND LENGTH(referer) = 65534 AND referer LIKE 'xx%'",
+                  {db::Param::Text(std::string(255, 'c'))}),
+            1);
+}
+
+// Request heads no hop should read two ways: two Host fields, a folded field.
+// And a request without Host (HTTP/1.0, absolute form) cannot name the site
+// the test page's snippet points to.
+void RequestHeads(Target& t) {
+  const std::string two = "GET /testbot HTTP/1.1\r\nHost: chat.velto.test\r\nHost: evil.example\r\nConnection: close\r\n\r\n";
+  const std::string folded =
+      "GET /testbot HTTP/1.1\r\nHost: chat.velto.test\r\nX-Note: a\r\n  folded\r\nConnection: close\r\n\r\n";
+  const std::string leading = "GET /testbot HTTP/1.1\r\n Host: chat.velto.test\r\nConnection: close\r\n\r\n";
+  for (const std::string& req : {two, folded, leading}) {
+    Reply r = Send("127.0.0.6", t.Port(), req);
+    EXPECT_EQ(r.status, 400) << req;
+  }
+  Reply page = Send("127.0.0.6", t.Port(), "GET http://evil.example/testbot HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find("evil.example"), std::string::npos) << page.body.substr(0, 2000);
+  Reply normal = Send("127.0.0.6", t.Port(), "GET /testbot HTTP/1.1\r\nHost: chat.velto.test\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(normal.body.find("://chat.velto.test/static/embed.js"), std::string::npos);
+}
+
 const std::vector<HostileCase> kHostileCases = {
     // 50 MiB of bodies in flight at once.
     {"EmptyMessageBodies", kNoTurnBudget, 250, 150, EmptyMessageBodies},
@@ -372,6 +540,11 @@ const std::vector<HostileCase> kHostileCases = {
     {"TurnFlood", kDefaultBudgets, 50, 50, TurnFlood},
     {"ConversionFlood", kDefaultBudgets, 50, 50, ConversionFlood},
     {"BotFlood", {{"RATE_LIMIT_TURNS_PER_MINUTE_PER_BOT", "5"}}, 50, 50, BotFlood},
+    // 20 readers that never read a page of a long chat.
+    {"PageHistory", kNoTurnBudget, 100, 50, PageHistory},
+    {"LogBytes", kDefaultBudgets, 50, 50, LogBytes},
+    {"RequestFields", kNoTurnBudget, 50, 50, RequestFields},
+    {"RequestHeads", kNoTurnBudget, 50, 50, RequestHeads},
 };
 
 class HostileRequests : public testing::TestWithParam<HostileCase> {};

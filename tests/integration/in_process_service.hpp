@@ -4,8 +4,8 @@
 // request limits, 30 s in production).
 //
 // The program-wide start-up (tool registry, SIGPIPE, pool, retrieval) runs
-// once per process; each instance then points the environment and the
-// retrieval settings at its own stand-ins and serves on a fresh port. The
+// once per process; each instance then points the environment, the
+// settings read from it and the retrieval settings at its own stand-ins and serves on a fresh port. The
 // log goes to the test's LogCapture (InitLogger is not called, so no logs/
 // directory is written into the source tree). One instance at a time.
 //
@@ -20,8 +20,10 @@
 
 #include "app/pages.hpp"
 #include "app/routes.hpp"
+#include "app/settings.hpp"
 #include "app/startup.hpp"
 #include "db/pool.hpp"
+#include "geminiutil/gemini_client.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "integration/service_fixture.hpp"
@@ -44,14 +46,17 @@ class InProcessService {
     env["RATE_LIMIT_TURNS_PER_MINUTE_PER_IP"] = "0";  // one loopback client, many turns
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
 
+    // Read as the service reads them; the modules take this instance's.
+    const app::Settings settings = app::LoadSettingsOrExit();
+    app::ApplySettings(settings);
+    geminiutil::ResetGeminiClientForTest();
     static std::once_flag once;
-    std::call_once(once, [] {
+    std::call_once(once, [&settings] {
       tools::RegisterDefaultTools();
       app::PrepareProcess();
-      db::InitDB();
-      rag::Init();
+      db::InitDB(settings.database);
     });
-    // Init read the settings of the first instance: every instance sets its own.
+    // Retrieval with this instance's stand-ins and time limit.
     rag::EmbeddingsSettings es;
     es.embeddingsModel = env["EMBEDDINGS_MODEL"];
     es.embeddingsDimensions = 8;

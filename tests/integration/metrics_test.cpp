@@ -76,7 +76,8 @@ const char* kFamilies[] = {
     "velto_tool_availability_unknown_total", "velto_contact_mail_events_total",
     "velto_contact_outbox_pending",
     "velto_http_requests_total",      "velto_http_connections_open",
-    "velto_http_connections_refused_total", "process_cpu_seconds_total",
+    "velto_http_connections_refused_total", "velto_log_write_failures_total",
+    "process_cpu_seconds_total",
     "process_resident_memory_bytes",  "process_virtual_memory_bytes",
     "process_open_fds",               "process_max_fds",
     "process_start_time_seconds",
@@ -121,6 +122,9 @@ TEST_F(MetricsTest, EveryFamilyIsPresentAndMovesWithItsEvent) {
   up_.AddDemoKnowledge(kb);
   const auto mail = itest::SeedBot(pool, {.email = "team@lodge.example"});
   const auto plain = itest::SeedBot(pool, {});
+  // A bot whose row cannot be read: the turn fails on our side (500).
+  const auto broken = itest::SeedBot(pool, {});
+  ASSERT_TRUE(pool.Exec("UPDATE aiChatBots SET name = NULL WHERE chatBotId = ?", {db::Param::Int(broken)}));
 
   // Knowledge and availability, twice with the same words in new chats:
   // the second embedding comes from the cache.
@@ -155,7 +159,8 @@ TEST_F(MetricsTest, EveryFamilyIsPresentAndMovesWithItsEvent) {
   // Turns that never reach the model.
   EXPECT_EQ(RawTurn(svc->Port(), "http://elsewhere.example", TurnBody(plain, "c-o", "Hi").dump()), 403);
   EXPECT_EQ(RawTurn(svc->Port(), "http://localhost", "{"), 400);
-  EXPECT_EQ(RawTurn(svc->Port(), "http://localhost", TurnBody(987654321, "c-f", "Hi").dump()), 500);
+  EXPECT_EQ(RawTurn(svc->Port(), "http://localhost", TurnBody(987654321, "c-n", "Hi").dump()), 404);
+  EXPECT_EQ(RawTurn(svc->Port(), "http://localhost", TurnBody(broken, "c-f", "Hi").dump()), 500);
   // A conversion.
   http::ClientRequest conv{.method = "POST",
                            .url = svc->BaseURL() + "/api/ai-chat/track-conversion",
@@ -201,7 +206,7 @@ TEST_F(MetricsTest, EveryFamilyIsPresentAndMovesWithItsEvent) {
   moved("velto_chat_turns_total", {{"outcome", "answered"}, {"mode", "manual"}}, 2);
   moved("velto_chat_turns_total", {{"outcome", "answered"}, {"mode", "direct"}}, 2);
   moved("velto_chat_turns_total", {{"outcome", "origin_refused"}, {"mode", "none"}});
-  moved("velto_chat_turns_total", {{"outcome", "bad_request"}, {"mode", "none"}});
+  moved("velto_chat_turns_total", {{"outcome", "bad_request"}, {"mode", "none"}}, 2);
   moved("velto_chat_turns_total", {{"outcome", "failed"}, {"mode", "none"}});
   moved("velto_chat_turn_duration_seconds_count", {}, 5);
   moved("velto_chat_first_event_seconds_count", {}, 5);
@@ -219,7 +224,7 @@ TEST_F(MetricsTest, EveryFamilyIsPresentAndMovesWithItsEvent) {
   moved("velto_embeddings_cache_lookups_total", {{"result", "hit"}});
   moved("velto_db_pool_wait_seconds_count", {}, 10);
   moved("velto_http_requests_total", {{"route", "/api/ai-chat/message"}, {"code", "2xx"}}, 5);
-  moved("velto_http_requests_total", {{"route", "/api/ai-chat/message"}, {"code", "4xx"}}, 2);
+  moved("velto_http_requests_total", {{"route", "/api/ai-chat/message"}, {"code", "4xx"}}, 3);
   moved("velto_http_requests_total", {{"route", "/api/ai-chat/message"}, {"code", "5xx"}});
   moved("velto_http_requests_total", {{"route", "/api/ai-chat/track-conversion"}, {"code", "2xx"}});
   moved("velto_http_connections_refused_total", {});
@@ -239,6 +244,52 @@ TEST_F(MetricsTest, EveryFamilyIsPresentAndMovesWithItsEvent) {
   std::ofstream(file) << s1.text;
   std::string said;
   EXPECT_EQ(itest::RunCommand({"/bin/sh", "-c", "promtool check metrics < " + file}, {}, &said), 0) << said;
+}
+
+// A connection to the metrics listener that makes one request and then sits
+// idle on keep-alive (or, with `ask` false, never sends anything).
+int IdleMetricsConnection(unsigned short port, bool ask) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (ask) {
+    const std::string req = "GET /nothing HTTP/1.1\r\nHost: metrics\r\n\r\n";
+    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[1024];
+    ssize_t n;
+    while (got.find("404 page not found\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  return fd;
+}
+
+// 64 idle connections made every scrape 503: a listener opened to a cluster
+// network could be shut for the scraper by anyone there. Idle connections
+// now give way to a new one.
+TEST_F(MetricsTest, ScrapeAnswersWhileIdleConnectionsSitOnTheListener) {
+  auto svc = Service();
+  ASSERT_TRUE(svc->Start());
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(IdleMetricsConnection(svc->MetricsPort(), i % 2 == 0));
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 3; ++i) {
+    auto [status, body] = itest::Get(svc->MetricsPort(), "/metrics");
+    EXPECT_EQ(status, 200) << body.substr(0, 200);
+    EXPECT_NE(body.find("velto_http_connections_open"), std::string::npos);
+  }
+  for (int fd : idle) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 TEST_F(MetricsTest, AutomaticAndCannedTurnsCountTheirModes) {

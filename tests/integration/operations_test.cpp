@@ -1,6 +1,6 @@
 // The built service as an operator sees it: health and readiness (also
 // through a database outage), the drain on SIGTERM with answers in flight,
-// the second signal, and the bind address.
+// the second signal, the bind address, and a start refused for a bad setting.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "integration/service_fixture.hpp"
@@ -271,6 +272,22 @@ TEST_F(OperationsTest, HostRestrictsTheListenerToThatAddress) {
   EXPECT_NE(svc.Logs().find("Server starting on 127.0.0.1:" + std::to_string(svc.Port()) + "..."),
             std::string::npos)
       << svc.Logs();
+}
+
+// In production the log file is the only log: a setting that stops the
+// start must also reach standard error, where the service manager looks.
+TEST_F(OperationsTest, BadSettingStopsTheStartNamingItOnStandardError) {
+  itest::ServiceProcess svc(mdb_, up_, {{"HTTP_MAX_CONNECTIONS_PER_IP", "2x"}});
+  std::ofstream(svc.Dir() + "/.env.production") << "# production\n";
+  EXPECT_FALSE(svc.Start());
+  EXPECT_EQ(WaitExit(svc, 5s), 1);
+  const std::string line =
+      "Invalid setting HTTP_MAX_CONNECTIONS_PER_IP=\"2x\": expected a whole number from 1 to 1000000";
+  EXPECT_NE(svc.Stderr().find("ERROR: "), std::string::npos) << svc.Stderr();
+  EXPECT_NE(svc.Stderr().find(line + "\n"), std::string::npos) << svc.Stderr();
+  EXPECT_NE(svc.Logs().find(line), std::string::npos) << svc.Logs();
+  EXPECT_EQ(svc.Stdout(), "");  // production: no console copy
+  EXPECT_EQ(svc.Logs().find("Server starting"), std::string::npos) << svc.Logs();
 }
 
 }  // namespace

@@ -300,6 +300,8 @@ class MariaDB {
   bool Ok() const { return pool_ != nullptr; }
   const std::string& Error() const { return error_; }
   const DBEnv& Env() const { return env_; }
+  // The server's directory (its Unix socket is mysqld.sock there).
+  const std::string& Dir() const { return dir_; }
   db::Pool& Pool() { return *pool_; }
 
   // Shuts the server down (data kept) / brings it back on the same port.
@@ -811,6 +813,7 @@ inline constexpr const char* kTechnicalDifficulties =
 struct TurnResult {
   long status = 0;
   std::string content_type;
+  std::string retry_after;  // the Retry-After header, "" without one
   std::string body;
   std::string error;  // transport error of the test client
   std::vector<SSEEvent> events;
@@ -881,6 +884,7 @@ inline TurnResult PostTurn(unsigned short port, const nlohmann::json& body,
   } else {
     out.status = res->status;
     out.content_type = res->Header("content-type");
+    out.retry_after = res->Header("retry-after");
   }
   out.events = ParseSSE(out.body);
   return out;

@@ -68,6 +68,30 @@ TEST(Sanitize, CutsLongValuesOnACharacterBoundary) {
   EXPECT_EQ(got.size(), logger::kMaxLoggedValueBytes + std::string("...(+1044480 bytes)").size());
 }
 
+// The limit holds for the escaped text: bytes that each become a four-byte
+// escape cannot make the value four times longer in the log, and no escape
+// or character is cut in two.
+TEST(Sanitize, LimitBoundsTheEscapedText) {
+  struct Row {
+    const char* name;
+    std::string in;
+    std::size_t max;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"InvalidBytes", std::string(10, '\xFF'), 9, "\\xff\\xff...(+8 bytes)"},
+      {"ExactFit", std::string(2, '\xFF'), 8, "\\xff\\xff"},
+      {"LineFeeds", "a\n\n\n", 4, "a\\n...(+2 bytes)"},
+      {"RuneEscape", "ab\u2028", 7, "ab...(+3 bytes)"},
+      {"WholeCharacter", "ab\u00e9", 3, "ab...(+2 bytes)"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(logger::Sanitize(row.in, row.max), row.want) << row.name;
+  const std::string hostile(48 * 1024, '\xFF');
+  const std::string got = logger::Sanitize(hostile);
+  EXPECT_LE(got.size(), logger::kMaxLoggedValueBytes + std::string("...(+48000 bytes)").size());
+  EXPECT_EQ(got.substr(0, 8), "\\xff\\xff");
+}
+
 TEST(LineWriter, EscapesControlsInEveryLineButKeepsLineFeeds) {
   logger::LogCapture capture;
   logger::Info("value %s", "a\rb\x1b[31m\xff");

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -43,6 +44,7 @@ const char* kFamilies[] = {
     "velto_http_requests_total",
     "velto_http_connections_open",
     "velto_http_connections_refused_total",
+    "velto_log_write_failures_total",
     "process_cpu_seconds_total",
     "process_resident_memory_bytes",
     "process_virtual_memory_bytes",
@@ -191,6 +193,18 @@ TEST(MetricsTest, CallTimerCountsOutcomeAndDuration) {
   EXPECT_EQ(metrics::ValueForTest("velto_upstream_requests_total", {{"peer", "smtp"}, {"outcome", "timeout"}}),
             timeout + 1);
   EXPECT_EQ(metrics::ValueForTest("velto_upstream_request_duration_seconds", {{"peer", "smtp"}}), timed + 2);
+}
+
+// The logger's own total, handed over at each scrape: the counter follows it
+// and never counts a total twice.
+TEST(MetricsTest, LogWriteFailuresFollowTheLoggersTotal) {
+  const double before = metrics::ValueForTest("velto_log_write_failures_total", {});
+  const auto base = static_cast<std::uint64_t>(before);
+  metrics::SetLogWriteFailures(base + 3);
+  metrics::SetLogWriteFailures(base + 3);
+  EXPECT_EQ(metrics::ValueForTest("velto_log_write_failures_total", {}), before + 3);
+  metrics::SetLogWriteFailures(base + 5);
+  EXPECT_EQ(metrics::ValueForTest("velto_log_write_failures_total", {}), before + 5);
 }
 
 TEST(MetricsTest, ProcessMetricsDescribeThisProcess) {

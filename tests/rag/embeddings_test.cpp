@@ -112,61 +112,15 @@ TEST(SHA256HexTest, KnownDigests) {
   EXPECT_EQ(rag::SHA256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-// ---- getIntEnv
-
-struct IntEnvCase {
-  const char* name;
-  const char* value;  // nullptr: unset
-  int want;
-  bool logs_error;
-};
-
-class GetIntEnvTest : public testing::TestWithParam<IntEnvCase> {};
-
-TEST_P(GetIntEnvTest, ReadsLeadingInteger) {
-  const auto& c = GetParam();
-  const char* var = "RAG_TEST_INT_ENV";
-  if (c.value) setenv(var, c.value, 1);
-  else unsetenv(var);
-  logger::LogCapture log;
-  EXPECT_EQ(rag::getIntEnv(var, 1536), c.want);
-  EXPECT_EQ(log.Contains(Level::error, "Error parsing env variable RAG_TEST_INT_ENV: "), c.logs_error)
-      << log.Dump();
-  unsetenv(var);
-}
-
-const IntEnvCase kIntEnvCases[] = {
-    {"Unset", nullptr, 1536, false},
-    {"Empty", "", 1536, false},
-    {"Plain", "768", 768, false},
-    {"TrailingText", "768abc", 768, false},
-    {"LeadingSpaces", "  3072", 3072, false},
-    {"Signed", "-5", -5, false},
-    {"NoDigits", "abc", 1536, true},
-    {"SignOnly", "+", 1536, true},
-    {"TooLarge", "99999999999999999999", 1536, true},
-};
-
-INSTANTIATE_TEST_SUITE_P(Table, GetIntEnvTest, testing::ValuesIn(kIntEnvCases),
-                         [](const auto& i) { return std::string(i.param.name); });
-
-TEST(GetIntEnvTest, ErrorLineNamesTheReason) {
-  setenv("RAG_TEST_INT_ENV", "abc", 1);
-  logger::LogCapture log;
-  rag::getIntEnv("RAG_TEST_INT_ENV", 1);
-  EXPECT_TRUE(log.Has(Level::error, "Error parsing env variable RAG_TEST_INT_ENV: expected integer"))
-      << log.Dump();
-  unsetenv("RAG_TEST_INT_ENV");
-}
-
-TEST(InitEmbeddingsTest, ReadsSettingsAndLogsModelAndDimensions) {
+TEST(InitEmbeddingsTest, PutsTheSettingsInForceAndLogsModelAndDimensions) {
   ragtest::Stand env;  // restores the settings afterwards
-  setenv("EMBEDDINGS_MODEL", "text-embedding-3-small", 1);
-  setenv("EMBEDDINGS_DIMENSIONS", "768abc", 1);
-  setenv("AZURE_API_KEY", "very-secret", 1);
-  setenv("AZURE_ENDPOINT", "http://127.0.0.1:1/x", 1);
+  rag::EmbeddingsSettings es;
+  es.embeddingsModel = "text-embedding-3-small";
+  es.embeddingsDimensions = 768;
+  es.azureAPIKey = "very-secret";
+  es.azureEndpoint = "http://127.0.0.1:1/x";
   logger::LogCapture log;
-  rag::InitEmbeddings();
+  rag::InitEmbeddings(es);
   const auto& s = rag::CurrentEmbeddingsSettings();
   EXPECT_EQ(s.embeddingsModel, "text-embedding-3-small");
   EXPECT_EQ(s.embeddingsDimensions, 768);
@@ -175,7 +129,6 @@ TEST(InitEmbeddingsTest, ReadsSettingsAndLogsModelAndDimensions) {
   EXPECT_TRUE(log.Has(Level::debug, "Embeddings initialized with model: text-embedding-3-small, dimensions: 768"))
       << log.Dump();
   EXPECT_FALSE(log.Contains(Level::debug, "very-secret"));
-  for (const char* v : {"EMBEDDINGS_MODEL", "EMBEDDINGS_DIMENSIONS", "AZURE_API_KEY", "AZURE_ENDPOINT"}) unsetenv(v);
 }
 
 // ---- generateEmbeddings against the stand-in

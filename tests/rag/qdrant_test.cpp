@@ -41,35 +41,15 @@ const JoinCase kJoinCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, JoinQdrantURLTest, testing::ValuesIn(kJoinCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
-struct MinScoreCase {
-  const char* name;
-  const char* value;  // nullptr: unset
-  double want;
-};
-
-class ParseMinScoreTest : public testing::TestWithParam<MinScoreCase> {};
-
-TEST_P(ParseMinScoreTest, ReadsNumberAtStart) {
-  EXPECT_DOUBLE_EQ(rag::ParseMinScore(GetParam().value), GetParam().want);
-}
-
-const MinScoreCase kMinScoreCases[] = {
-    {"Unset", nullptr, 0.3},      {"Empty", "", 0.3},           {"Plain", "0.55", 0.55},
-    {"TrailingText", "0.4x", 0.4}, {"LeadingSpace", " 0.7", 0.7}, {"Exponent", "5e-1", 0.5},
-    {"Word", "none", 0},          {"Infinity", "inf", 0},       {"Negative", "-0.2", -0.2},
-};
-
-INSTANTIATE_TEST_SUITE_P(Table, ParseMinScoreTest, testing::ValuesIn(kMinScoreCases),
-                         [](const auto& i) { return std::string(i.param.name); });
-
-TEST(InitTest, ReadsSettingsAndNeverLogsTheKey) {
+TEST(InitTest, PutsTheSettingsInForceAndNeverLogsTheKey) {
   ragtest::Stand env;  // restores the settings afterwards
-  setenv("QDRANT_URL", "http://qdrant:6333", 1);
-  setenv("QDRANT_API_KEY", "top-secret-key", 1);
-  setenv("QDRANT_COLLECTION_PREFIX", "kb_", 1);
-  setenv("QDRANT_MIN_SCORE", "0.55", 1);
+  rag::QdrantSettings qs;
+  qs.qdrantURL = "http://qdrant:6333";
+  qs.qdrantAPIKey = "top-secret-key";
+  qs.qdrantCollectionPrefix = "kb_";
+  qs.qdrantMinScore = 0.55;
   logger::LogCapture log;
-  rag::Init();
+  rag::Init(rag::CurrentEmbeddingsSettings(), qs);
   const auto& s = rag::CurrentQdrantSettings();
   EXPECT_EQ(s.qdrantURL, "http://qdrant:6333");
   EXPECT_EQ(s.qdrantAPIKey, "top-secret-key");
@@ -80,7 +60,6 @@ TEST(InitTest, ReadsSettingsAndNeverLogsTheKey) {
       << log.Dump();
   EXPECT_TRUE(log.Has(Level::info, "RAG system initialized"));
   EXPECT_EQ(log.Dump().find("top-secret-key"), std::string::npos);
-  for (const char* v : {"QDRANT_URL", "QDRANT_API_KEY", "QDRANT_COLLECTION_PREFIX", "QDRANT_MIN_SCORE"}) unsetenv(v);
 }
 
 TEST(SearchRequestTest, MembersInOrderAndThresholdLeftOutAtZero) {
@@ -258,7 +237,7 @@ TEST_F(SearchTest, CallerThresholdAndLimitAreSentAsGiven) {
 }
 
 TEST_F(SearchTest, ZeroMinimumScoreLeavesThresholdOut) {
-  env_.SetQdrant([](rag::QdrantSettings& s) { s.qdrantMinScore = rag::ParseMinScore("none"); });
+  env_.SetQdrant([](rag::QdrantSettings& s) { s.qdrantMinScore = 0; });
   env_.qdrant.AddCollection(Name(""), {fakes::ScoredPoint(1, 0.01, {{"text", "low"}})});
   auto got = rag::GetQdrantWebsiteData(*pool_, bot_, "q", 0, 5);
   ASSERT_TRUE(got) << got.error().message;

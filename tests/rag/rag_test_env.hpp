@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 
+#include "app/settings.hpp"
 #include "db/pool.hpp"
 #include "fakes/embeddings_fake.hpp"
 #include "fakes/qdrant_fake.hpp"
@@ -40,7 +41,7 @@ inline db::Pool* OpenPool(std::string* why) {
     if (host == nullptr || *host == '\0') {
       error = "DB_HOST and the other DB_* variables are not set";
     } else {
-      auto p = db::Pool::Open(db::SettingsFromEnv());
+      auto p = db::Pool::Open(app::LoadSettingsOrExit().database);
       if (!p) error = "cannot open the test database: " + p.error().message;
       else pool = std::move(*p);
     }

@@ -15,7 +15,7 @@
 #include "fakes/gemini_fake.hpp"
 #include "geminiutil/gemini_client.hpp"
 #include "logger/logger.hpp"
-#include "support/scoped_env.hpp"
+#include "support/scoped_settings.hpp"
 #include "tools/availability_tool.hpp"
 #include "tools/nightsbridge.hpp"
 
@@ -26,7 +26,6 @@ using logger::Level;
 using nlohmann::json;
 using std::chrono::system_clock;
 
-using support::ScopedEnv;
 
 system_clock::time_point Local(int y, int mon, int d) {
   std::tm tm{};
@@ -64,10 +63,13 @@ class AvailabilityTest : public testing::Test {
 
   fakes::GeminiFake gemini_;
   fakes::BookingProxyFake proxy_;
-  ScopedEnv base_{"GOOGLE_GEMINI_BASE_URL", gemini_.BaseURL()};
-  ScopedEnv key_{"GOOGLE_API_KEY", "test-key"};
-  ScopedEnv nb_key_{"NIGHTSBRIDGE_PROXY_KEY", "test-nb-key"};
-  ScopedEnv model_{"GEMINI_MODEL", std::nullopt};
+  support::GeminiSettings gemini_settings_{[this](geminiutil::Settings& s) {
+    s = geminiutil::Settings{};
+    s.apiKey = "test-key";
+    s.baseURL = gemini_.BaseURL();
+  }};
+  support::ScopedSettings<tools::NightsbridgeSettings> nb_ = support::AvailabilitySettings(
+      [](tools::NightsbridgeSettings& s) { s = tools::NightsbridgeSettings{.proxyKey = "test-nb-key"}; });
   logger::LogCapture log_;
 };
 
@@ -164,8 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(AvailabilityTest, WithoutModelClientThePatternsStillWork) {
-  ScopedEnv no_key("GOOGLE_API_KEY", std::nullopt);
-  geminiutil::ResetGeminiClientForTest();
+  gemini_settings_.Change([](geminiutil::Settings& s) { s.apiKey.clear(); });
   Tool().Run("2026-02-01 to 2026-02-03", {Bot(), UnusedPool()});
   ASSERT_EQ(proxy_.Requests().size(), 1u);
   EXPECT_EQ(proxy_.Requests()[0].body["startdate"], "2026-02-01");
@@ -256,13 +257,13 @@ TEST_F(AvailabilityTest, DefaultAnswerOfTheStandIn) {
 }
 
 TEST_F(AvailabilityTest, WrongKeyIsTheProxysError) {
-  ScopedEnv wrong("NIGHTSBRIDGE_PROXY_KEY", "other");
+  nb_.Change([](tools::NightsbridgeSettings& s) { s.proxyKey = "other"; });
   ModelSays(R"({"start":"2026-05-01","end":"2026-05-03","people":2})");
   EXPECT_EQ(Tool().Run("x", {Bot(), UnusedPool()}).text, "Nightsbridge API error: Invalid API key");
 }
 
 TEST_F(AvailabilityTest, KeyUnsetFailsWithoutARequest) {
-  ScopedEnv none("NIGHTSBRIDGE_PROXY_KEY", std::nullopt);
+  nb_.Change([](tools::NightsbridgeSettings& s) { s.proxyKey.clear(); });
   ModelSays(R"({"start":"2026-05-01","end":"2026-05-03","people":2})");
   EXPECT_EQ(Tool().Run("x", {Bot(), UnusedPool()}).text, "Error querying availability. Please try again later.");
   EXPECT_TRUE(proxy_.Requests().empty());
@@ -300,11 +301,9 @@ TEST_F(AvailabilityTest, PlainHTTPToARemoteProxyIsRefused) {
 }
 
 TEST(NightsbridgeURLTest, SettingWithDefault) {
-  {
-    ScopedEnv unset("NIGHTSBRIDGE_PROXY_URL", std::nullopt);
-    EXPECT_EQ(tools::NightsbridgeProxyURL(), "https://proxy.velto.chat");
-  }
-  ScopedEnv set("NIGHTSBRIDGE_PROXY_URL", "https://nb.example.test/");
+  auto nb = support::AvailabilitySettings([](tools::NightsbridgeSettings& s) { s = {}; });
+  EXPECT_EQ(tools::NightsbridgeProxyURL(), "https://proxy.velto.chat");
+  nb.Change([](tools::NightsbridgeSettings& s) { s.proxyURL = "https://nb.example.test/"; });
   EXPECT_EQ(tools::NightsbridgeProxyURL(), "https://nb.example.test");
 }
 

@@ -22,8 +22,9 @@
 #include "fakes/smtp_server.hpp"
 #include "geminiutil/gemini_client.hpp"
 #include "logger/logger.hpp"
-#include "support/scoped_env.hpp"
 #include "tools/email_tool.hpp"
+#include "app/settings.hpp"
+#include "support/scoped_settings.hpp"
 
 
 namespace {
@@ -31,7 +32,6 @@ namespace {
 using logger::Level;
 using nlohmann::json;
 
-using support::ScopedEnv;
 
 db::ChatMessage Turn(std::string role, std::string message, std::string created = "2026-03-01 10:15") {
   db::ChatMessage m;
@@ -236,14 +236,14 @@ class EmailRunTest : public testing::Test {
   }
   // SMTP settings for `server`, or for a closed port.
   void UseSMTP(const fakes::SMTPTestServer* server, unsigned short port = 0) {
-    smtp_env_.clear();
-    smtp_env_.push_back(std::make_unique<ScopedEnv>("SMTP_HOST", "localhost"));
-    smtp_env_.push_back(std::make_unique<ScopedEnv>(
-        "SMTP_PORT", std::to_string(server ? server->Port() : port)));
-    smtp_env_.push_back(std::make_unique<ScopedEnv>("SMTP_USERNAME", "mailer"));
-    smtp_env_.push_back(std::make_unique<ScopedEnv>("SMTP_PASSWORD", "s3cret-pass"));
-    smtp_env_.push_back(std::make_unique<ScopedEnv>("SMTP_FROM", "bot@velto.test"));
-    smtp_env_.push_back(std::make_unique<ScopedEnv>("SSL_CERT_FILE", fakes::SMTPTestServer::CertFile()));
+    mail_.Change([&](email::SMTPConfig& c) {
+      c = email::SMTPConfig{.Host = "localhost",
+                            .Port = std::to_string(server ? server->Port() : port),
+                            .Username = "mailer",
+                            .Password = "s3cret-pass",
+                            .From = "bot@velto.test"};
+    });
+
   }
   // The tool works on the pool it is handed: the test database where there
   // is one (unless a test takes it away), else one that cannot connect.
@@ -266,10 +266,14 @@ class EmailRunTest : public testing::Test {
   fakes::GeminiFake gemini_;
   fakes::GeminiReply complete_ = fakes::GeminiReply::Texts({"true"});
   fakes::GeminiReply extract_ = fakes::GeminiReply::Texts({"{}"});
-  ScopedEnv base_{"GOOGLE_GEMINI_BASE_URL", gemini_.BaseURL()};
-  ScopedEnv key_{"GOOGLE_API_KEY", "test-key"};
-  ScopedEnv test_rcpt_{"SMTP_TEST_RECIPIENT", std::nullopt};
-  std::vector<std::unique_ptr<ScopedEnv>> smtp_env_;
+  support::GeminiSettings gemini_settings_{[this](geminiutil::Settings& s) {
+    s = geminiutil::Settings{};
+    s.apiKey = "test-key";
+    s.baseURL = gemini_.BaseURL();
+  }};
+  support::ScopedSettings<email::SMTPConfig> mail_ =
+      support::MailSettings([](email::SMTPConfig& c) { c = email::SMTPConfig{}; });
+  support::ScopedSettings<http::ClientSettings> ca_ = support::CABundle(fakes::SMTPTestServer::CertFile());
   db::Bot bot_;
   std::unique_ptr<db::Pool> pool_ = std::move(
       *db::Pool::Open(db::Settings{.user = "u", .host = "127.0.0.1", .port = "1", .name = "x"}));
@@ -300,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, EmailFailureTest,
     testing::ValuesIn(std::vector<ReplyCase>{
         {"no_model_client",
-         [](EmailRunTest& r) { r.smtp_env_.push_back(std::make_unique<ScopedEnv>("GOOGLE_API_KEY", std::nullopt)); },
+         [](EmailRunTest& r) { r.gemini_settings_.Change([](geminiutil::Settings& s) { s.apiKey.clear(); }); },
          "Sorry, the email service is not configured.",
          "[EmailTool] Gemini client error: GOOGLE_API_KEY environment variable is not set"},
         {"extraction_call_fails", [](EmailRunTest& r) { r.extract_ = fakes::GeminiReply::Error(400, "bad"); },
@@ -340,14 +344,14 @@ INSTANTIATE_TEST_SUITE_P(
         {"smtp_host_unset",
          [](EmailRunTest& r) {
            r.Extracts("Ann", "ann@example.com", "hi");
-           r.smtp_env_.push_back(std::make_unique<ScopedEnv>("SMTP_HOST", std::nullopt));
+           r.mail_.Change([](email::SMTPConfig& c) { c.Host.clear(); });
          },
          "Sorry, the email service is not configured. Please contact us directly.",
          "[EmailTool] SMTP not configured! Missing: Host=, Port=1, Username=mailer, Password=(set)"},
         {"smtp_password_unset",
          [](EmailRunTest& r) {
            r.Extracts("Ann", "ann@example.com", "hi");
-           r.smtp_env_.push_back(std::make_unique<ScopedEnv>("SMTP_PASSWORD", ""));
+           r.mail_.Change([](email::SMTPConfig& c) { c.Password.clear(); });
          },
          "Sorry, the email service is not configured. Please contact us directly.",
          "[EmailTool] SMTP not configured! Missing: Host=localhost, Port=1, Username=mailer, Password=(not set)"},
@@ -394,6 +398,25 @@ TEST_F(EmailRunTest, RawInputIsTheConversation) {
   EXPECT_EQ(msgs[0].Body().find("Chat History"), std::string::npos);
 }
 
+// The arguments can hold the whole conversation: the line shows their start
+// and how much was left out, never all of it.
+TEST_F(EmailRunTest, RunLineShowsOnlyTheStartOfLongArguments) {
+  UseSMTP(nullptr, 1);
+  Extracts("Ann", "ann@example.com", "hi");
+  std::string history;
+  while (history.size() < 100000) history += "User: my name is Ann\u00e9\n";
+  const std::string args = nlohmann::json{{"chat_history", history}, {"chat_id", ""}}.dump();
+  Run(args);
+  bool seen = false;
+  for (const auto& line : log_.Lines()) {
+    if (!line.message.starts_with("[EmailTool] Run called with raw args: ")) continue;
+    seen = true;
+    EXPECT_LT(line.message.size(), 1024u);
+    EXPECT_TRUE(line.message.ends_with("bytes)")) << line.message;
+  }
+  EXPECT_TRUE(seen) << log_.Dump();
+}
+
 TEST_F(EmailRunTest, JSONWithEmptyHistoryIsTreatedAsRaw) {
   UseSMTP(nullptr, 1);
   Extracts("", "", "");
@@ -429,7 +452,7 @@ TEST_F(EmailRunTest, TestRecipientGetsTheMailAndIsLogged) {
   fakes::SMTPTestServer smtp;
   ASSERT_TRUE(smtp.Ok()) << smtp.StartError();
   UseSMTP(&smtp);
-  ScopedEnv test("SMTP_TEST_RECIPIENT", "qa@velto.test");
+  mail_.Change([](email::SMTPConfig& c) { c.TestRecipient = "qa@velto.test"; });
   Extracts("Ann", "ann@example.com", "hi");
   EXPECT_EQ(Run("raw"), Accepted());
   ASSERT_EQ(smtp.Messages().size(), 1u);
