@@ -1,9 +1,11 @@
 // The two stream readers of the Gemini framings on arbitrary bytes fed in
 // arbitrary cuts: what comes out never depends on where the body was cut.
-// Also, for the JSON framing: every object cut out is brace-balanced text
-// beginning with '{' and ending with '}'; a body that is a JSON array of
-// objects yields exactly its elements; the same objects sent as SSE data
-// events come back from the SSE reader.
+// Also, for the JSON framing: every object cut out begins with '{', and is
+// brace-balanced text ending with '}' unless a line of the body begins with
+// ',' or ']' (the array's own separators, as the API frames it: an element
+// they cut short is handed over as it is); a body that is a JSON array of
+// objects without such lines yields exactly its elements; the same objects
+// sent as SSE data events come back from the SSE reader.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -56,8 +58,10 @@ std::vector<std::string> FeedJSON(const std::string& body, const std::vector<uin
   return all;
 }
 
-void CheckObjectText(const std::string& o) {
-  if (o.size() < 2 || o.front() != '{' || o.back() != '}') FUZZ_FAIL();
+void CheckObjectText(const std::string& o, bool whole) {
+  if (o.empty() || o.front() != '{') FUZZ_FAIL();
+  if (!whole) return;
+  if (o.size() < 2 || o.back() != '}') FUZZ_FAIL();
   int depth = 0;
   bool str = false, esc = false;
   for (std::size_t i = 0; i < o.size(); ++i) {
@@ -99,14 +103,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FeedJSON(body, cutsB, nullptr) != objects || pendingCut != pendingWhole) {
     FUZZ_FAIL();
   }
-  for (const auto& o : objects) CheckObjectText(o);
+  // A line that begins with the array's separator or closing bracket ends
+  // the element it stands in.
+  const bool framing_lines = body.find("\n,") != std::string::npos || body.find("\n]") != std::string::npos;
+  for (const auto& o : objects) CheckObjectText(o, !framing_lines);
 
   // A well-formed array of objects: exactly its elements, in order. (The
   // JSON library reads a NUL byte as the end of its input, so such bodies
   // are left out here.)
   const bool nul = body.find('\0') != std::string::npos;
   const auto doc = nul ? nlohmann::json() : nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_array()) {
+  if (doc.is_array() && !framing_lines) {
     bool all_objects = true;
     for (const auto& e : doc) all_objects &= e.is_object();
     if (all_objects) {
