@@ -8,9 +8,16 @@
 
 set(CMAKE_INSTALL_DOCDIR "share/doc/velto-chat" CACHE PATH "Documentation")
 include(GNUInstallDirs)
-set(VELTO_DATA_DIR "${CMAKE_INSTALL_FULL_DATADIR}/velto-chat" CACHE PATH
-    "Where the installed service finds templates/ and static/")
-target_compile_definitions(velto_app PRIVATE VELTO_DATA_DIR="${VELTO_DATA_DIR}")
+# Empty: PREFIX/share/velto-chat, worked out at every configure, so a build
+# tree configured again with another prefix installs where it compiles in.
+set(VELTO_DATA_DIR "" CACHE PATH
+    "Where the installed service finds templates/ and static/ (empty: PREFIX/share/velto-chat)")
+if(VELTO_DATA_DIR)
+  set(velto_data_dir "${VELTO_DATA_DIR}")
+else()
+  set(velto_data_dir "${CMAKE_INSTALL_FULL_DATADIR}/velto-chat")
+endif()
+target_compile_definitions(velto_app PRIVATE VELTO_DATA_DIR="${velto_data_dir}")
 
 # static/vendor/ is not in git (scripts/vendor-widget makes it): an install
 # without it would give a widget that looks alive and does nothing.
@@ -23,10 +30,10 @@ install(CODE "
 
 install(TARGETS velto-chat RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/templates ${CMAKE_SOURCE_DIR}/static
-        DESTINATION ${VELTO_DATA_DIR}
+        DESTINATION ${velto_data_dir}
         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 if(EXISTS ${CMAKE_SOURCE_DIR}/migrations)
-  install(DIRECTORY ${CMAKE_SOURCE_DIR}/migrations/ DESTINATION ${VELTO_DATA_DIR}/migrations
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/migrations/ DESTINATION ${velto_data_dir}/migrations
           FILES_MATCHING PATTERN "*.sql")
 endif()
 install(FILES ${CMAKE_SOURCE_DIR}/docs/operations.md ${CMAKE_SOURCE_DIR}/docs/configuration.md
