@@ -156,7 +156,13 @@ TEST_F(DeploymentTest, AFullLogDiskIsToldOnStderrCountedAndWritingResumes) {
     return at == std::string::npos ? -1.0 : std::atof(res->body.c_str() + at + key.size());
   };
   EXPECT_GE(failures(), 3.0);  // the start-up lines at least
-  const std::string err = svc.Stderr();
+  // A start that the fixture retried on another port (its first one taken
+  // meanwhile) left the lines of that attempt before: only the last counts.
+  std::string err = svc.Stderr();
+  if (const auto taken = err.rfind("Address already in use"); taken != std::string::npos) {
+    const auto next = err.find('\n', taken);
+    err = next == std::string::npos ? std::string() : err.substr(next + 1);
+  }
   EXPECT_NE(err.find("Could not write log file logs/" + std::string(name) +
                      ": no space left on device; lines are lost until writing works again"),
             std::string::npos)
